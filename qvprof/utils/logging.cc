@@ -1,0 +1,62 @@
+#include "qvprof/utils/logging.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "qvprof/utils/utils.h"
+
+namespace qvprofiler {
+
+const char* const LOG_LVL_TO_NAME[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR", "FATAL",
+                                                     "SILENT"};
+
+LogMessage::LogMessage(const char* filename, int lineno, int severity)
+    : file_(filename), lineno_(lineno), lvl_(severity < 0 ? 0 : (severity > 4 ? 4 : severity)) {}
+
+int LogMessage::min_log_level() {
+  static const int level =
+      static_cast<int>(get_env_value_as<int64_t>("QVPROF_MIN_LOG_LEVEL", 0));
+  return level;
+}
+
+int LogMessage::max_vlog_level() {
+  static const int level =
+      static_cast<int>(get_env_value_as<int64_t>("QVPROF_MAX_VLOG_LEVEL", 0));
+  return level;
+}
+
+LogMessage::~LogMessage() {
+  if (lvl_ >= min_log_level()) generate_msg();
+}
+
+void LogMessage::generate_msg() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const time_t secs = static_cast<time_t>(now / 1000000000);
+  struct tm tm_buf;
+  localtime_r(&secs, &tm_buf);
+  char timebuf[60];
+  size_t n = strftime(timebuf, sizeof(timebuf), "%H:%M:%S", &tm_buf);
+  snprintf(timebuf + n, sizeof(timebuf) - n, ".%03ld",
+           static_cast<long>((now / 1000000) % 1000));
+
+  std::ostringstream line;
+  line << "LOG(" << LOG_LVL_TO_NAME[lvl_] << ") [ " << timebuf << " ] @ " << file_ << ":"
+       << lineno_ << "| " << str() << "\n";
+  std::cerr << line.str();
+  std::cerr.flush();
+}
+
+LogMessageFatal::LogMessageFatal(const char* filename, int lineno)
+    : LogMessage(filename, lineno, FATAL) {}
+
+LogMessageFatal::~LogMessageFatal() {
+  generate_msg();
+  abort();
+}
+
+}  // namespace qvprofiler

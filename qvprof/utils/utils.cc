@@ -1,0 +1,225 @@
+#include "qvprof/utils/utils.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "qvprof/utils/logging.h"
+
+namespace qvprofiler {
+
+template <>
+std::string get_value_as<std::string>(const std::string& text, const std::string& def) {
+  return text.empty() ? def : text;
+}
+template <>
+double get_value_as<double>(const std::string& text, const double& def) {
+  return text.empty() ? def : strtod(text.c_str(), nullptr);
+}
+template <>
+uint64_t get_value_as<uint64_t>(const std::string& text, const uint64_t& def) {
+  return text.empty() ? def : static_cast<uint64_t>(strtoull(text.c_str(), nullptr, 10));
+}
+template <>
+uint32_t get_value_as<uint32_t>(const std::string& text, const uint32_t& def) {
+  return text.empty() ? def : static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+}
+template <>
+int32_t get_value_as<int32_t>(const std::string& text, const int32_t& def) {
+  return text.empty() ? def : static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+}
+template <>
+int64_t get_value_as<int64_t>(const std::string& text, const int64_t& def) {
+  return text.empty() ? def : static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+}
+template <>
+bool get_value_as<bool>(const std::string& text, const bool& def) {
+  return text.empty() ? def : strtol(text.c_str(), nullptr, 10) > 0;
+}
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == delimiter) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+uint32_t aligned_strlen(const char* text, uint64_t* real_len) {
+  const uint64_t len = strlen(text);
+  *real_len = len;
+  return static_cast<uint32_t>((len + 8) & ~uint64_t{7});
+}
+
+std::string sanitize_path_component(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == 0) continue;
+    if (c == '/' || u < 0x20 || u == 0x7f) {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "_";
+  return out;
+}
+
+uint64_t raw_monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t wall_clock_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t get_clock_offset() {
+  constexpr int kPairs = 10;
+  uint64_t diffs[kPairs];
+  for (int i = 0; i < kPairs; ++i) {
+    const uint64_t raw = raw_monotonic_ns();
+    const uint64_t wall = wall_clock_ns();
+    diffs[i] = wall - raw;
+  }
+  // Sum relative to the first difference so the mean cannot overflow.
+  int64_t rel = 0;
+  for (int i = 0; i < kPairs; ++i) rel += static_cast<int64_t>(diffs[i] - diffs[0]);
+  const uint64_t mean = diffs[0] + static_cast<uint64_t>(rel / kPairs);
+
+  const uint64_t t0 = raw_monotonic_ns();
+  uint64_t t5 = 0;
+  for (int i = 0; i < 5; ++i) t5 = raw_monotonic_ns();
+  const uint64_t cost = (t5 - t0) / 5;
+  return mean - cost;
+}
+
+std::string parse_cpu_model_id(const std::string& cpuinfo) {
+  const size_t n = cpuinfo.size() < 2047 ? cpuinfo.size() : 2047;
+  const char* buf = cpuinfo.data();
+  size_t pos = 0;
+  while (true) {
+    const void* nl = memchr(buf + pos, '\n', n - pos);
+    if (nl == nullptr) return "";
+    const size_t line = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+    if (line >= n) return "";
+    if (n - line >= 10 && memcmp(buf + line, "model name", 10) == 0) {
+      const void* eol = memchr(buf + line, '\n', n - line);
+      const size_t end = eol ? static_cast<size_t>(static_cast<const char*>(eol) - buf) : n;
+      const void* colon = memchr(buf + line, ':', end - line);
+      // A line cut off by the read limit, or without a colon, gives nothing.
+      if (eol == nullptr || colon == nullptr) return "";
+      size_t v = static_cast<size_t>(static_cast<const char*>(colon) - buf) + 1;
+      while (v < end && buf[v] == ' ') ++v;
+      return std::string(buf + v, end - v);
+    }
+    pos = line;
+  }
+}
+
+std::string get_cpu_model_id() {
+  int fd = open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG(ERROR) << "Can't find CPU info from /proc/cpuinfo ! " << strerror(errno);
+    return "";
+  }
+  char buf[2048];
+  buf[2047] = 0;
+  const ssize_t got = read(fd, buf, 2047);
+  if (got <= 0) {
+    LOG(ERROR) << "Can't read /proc/cpuinfo ! " << strerror(errno);
+    close(fd);
+    return "";
+  }
+  close(fd);
+  return parse_cpu_model_id(std::string(buf, static_cast<size_t>(got)));
+}
+
+std::string as_timestr(uint64_t ns, bool with_date) {
+  const time_t secs = static_cast<time_t>(ns / 1000000000ull);
+  struct tm tm_buf;
+  localtime_r(&secs, &tm_buf);
+  char buf[100];
+  size_t n = strftime(buf, sizeof(buf), with_date ? "%F %H:%M:%S" : "%H:%M:%S", &tm_buf);
+  snprintf(buf + n, sizeof(buf) - n, ".%06ld", static_cast<long>((ns / 1000) % 1000000));
+  return buf;
+}
+
+namespace {
+double tv_diff_s(const struct timeval& a, const struct timeval& b) {
+  const int64_t ms = (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000 +
+                     (static_cast<int64_t>(a.tv_usec) - b.tv_usec) / 1000;
+  return static_cast<double>(ms) / 1000.0;
+}
+}  // namespace
+
+RUsageHelper::RUsageHelper(const std::string& name) : m_name(name) {
+  m_rusage.t_start = wall_clock_ns();
+  if (getrusage(RUSAGE_SELF, &m_rusage.at_start) == 0) {
+    m_rusage_ok = true;
+  } else {
+    LOG(WARNING) << "collection of resource usage failed";
+    m_rusage_ok = false;
+  }
+}
+
+RUsageHelper::~RUsageHelper() {
+  m_rusage.t_end = wall_clock_ns();
+  std::ostringstream os;
+  if (m_rusage_ok && getrusage(RUSAGE_SELF, &m_rusage.at_end) == 0) {
+    struct timespec ts {};
+    uint64_t proc_ns = 0;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
+      proc_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+    }
+    const struct rusage& s = m_rusage.at_start;
+    const struct rusage& e = m_rusage.at_end;
+    os << m_name << " Self resource usage=\n"
+       << "\tCPU user   :" << tv_diff_s(e.ru_utime, s.ru_utime) << "s\n"
+       << "\tCPU sys    :" << tv_diff_s(e.ru_stime, s.ru_stime) << "s\n"
+       << "\tMax RSS    :" << e.ru_maxrss << "\n"
+       << "\tminflt     :" << (e.ru_minflt - s.ru_minflt) << "\n"
+       << "\tmajflt     :" << (e.ru_majflt - s.ru_majflt) << "\n"
+       << "\tinbloc     :" << (e.ru_inblock - s.ru_inblock) << "\n"
+       << "\toutbloc    :" << (e.ru_oublock - s.ru_oublock) << "\n"
+       << "\tmsgsnd     :" << (e.ru_msgsnd - s.ru_msgsnd) << "\n"
+       << "\tmsgrcv     :" << (e.ru_msgrcv - s.ru_msgrcv) << "\n"
+       << "\tnsignal    :" << (e.ru_nsignals - s.ru_nsignals) << "\n"
+       << "\tvolconsw   :" << (e.ru_nvcsw - s.ru_nvcsw) << "\n"
+       << "\tinvolconsw :" << (e.ru_nivcsw - s.ru_nivcsw) << "\n"
+       << "\tproc_cpu_t :" << static_cast<double>(proc_ns / 1000000) / 1000.0 << " (s)\n";
+  } else if (m_rusage_ok) {
+    LOG(WARNING) << "last collection of resource usage for " << m_name << " failed";
+  } else {
+    LOG(WARNING) << "Couldn't collect resource utilization at the beginning. No info available";
+  }
+  const uint64_t wall_ms = (m_rusage.t_end - m_rusage.t_start) / 1000000;
+  os << "Wallclock time for " << m_name << "= " << static_cast<double>(wall_ms) / 1000.0 << " s";
+  LOG(INFO) << os.str();
+}
+
+}  // namespace qvprofiler
+
+extern "C" {
+__attribute__((visibility("default"))) uint64_t time_offset = [] {
+  const uint64_t raw = qvprofiler::raw_monotonic_ns();
+  const uint64_t wall = qvprofiler::wall_clock_ns();
+  return wall - raw;
+}();
+}

@@ -1,0 +1,103 @@
+// Typed reading of configuration text and environment variables, text
+// helpers, clocks, the CPU model and a resource-usage reporter.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvprofiler {
+
+// The options of one configuration section.
+using ConfigMap = std::map<std::string, std::string>;
+
+// Converts a non-empty text to T (decimal, no error check); an empty text
+// gives the default.
+template <typename T>
+T get_value_as(const std::string& text, const T& def);
+
+template <>
+std::string get_value_as<std::string>(const std::string& text, const std::string& def);
+template <>
+double get_value_as<double>(const std::string& text, const double& def);
+template <>
+uint64_t get_value_as<uint64_t>(const std::string& text, const uint64_t& def);
+template <>
+uint32_t get_value_as<uint32_t>(const std::string& text, const uint32_t& def);
+template <>
+int32_t get_value_as<int32_t>(const std::string& text, const int32_t& def);
+template <>
+int64_t get_value_as<int64_t>(const std::string& text, const int64_t& def);
+template <>
+bool get_value_as<bool>(const std::string& text, const bool& def);
+
+// The environment variable's value as T; unset or empty gives the default.
+template <typename T>
+T get_env_value_as(const std::string& name, const T& def) {
+  const char* v = getenv(name.c_str());
+  if (v == nullptr) return def;
+  return get_value_as<T>(std::string(v), def);
+}
+
+// The key's value as T; absent or empty gives the default.
+template <typename T>
+T key_value_as(const ConfigMap& map, const std::string& key, T def) {
+  auto it = map.find(key);
+  return get_value_as<T>(it == map.end() ? std::string() : it->second, def);
+}
+
+// The non-empty pieces of text between delimiters.
+std::vector<std::string> split(const std::string& text, char delimiter);
+
+// Stores strlen(text) through real_len; returns the length with its NUL
+// rounded up to a multiple of 8.
+uint32_t aligned_strlen(const char* text, uint64_t* real_len);
+
+// Makes a text safe as one path component: '/' and control characters
+// become '_', NUL bytes are dropped, and "", "." and ".." become "_".
+std::string sanitize_path_component(const std::string& name);
+
+// Raw monotonic clock (CLOCK_MONOTONIC_RAW) and wall clock, in nanoseconds.
+uint64_t raw_monotonic_ns();
+uint64_t wall_clock_ns();
+
+// Wall-clock time minus raw monotonic time, averaged over ten readings.
+uint64_t get_clock_offset();
+
+// The first "model name" value of /proc/cpuinfo, or "".
+std::string get_cpu_model_id();
+// The same scan over a given cpuinfo text (at most the first 2047 bytes).
+std::string parse_cpu_model_id(const std::string& cpuinfo);
+
+// Local time of a wall-clock nanosecond count, with microseconds.
+std::string as_timestr(uint64_t ns, bool with_date);
+
+// Logs the process's resource usage over the life of the object.
+class RUsageHelper {
+ public:
+  struct SelfRUsage {
+    struct rusage at_start;
+    struct rusage at_end;
+    uint64_t t_start = 0;
+    uint64_t t_end = 0;
+  };
+
+  explicit RUsageHelper(const std::string& name);
+  ~RUsageHelper();
+  RUsageHelper(const RUsageHelper&) = delete;
+  RUsageHelper& operator=(const RUsageHelper&) = delete;
+
+ private:
+  SelfRUsage m_rusage{};
+  std::string m_name;
+  bool m_rusage_ok = false;
+};
+
+}  // namespace qvprofiler
+
+// Wall clock minus raw monotonic clock, taken once when the module is loaded.
+extern "C" uint64_t time_offset;

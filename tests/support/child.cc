@@ -1,0 +1,129 @@
+#include "tests/support/child.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qvprof_test {
+
+namespace {
+
+::testing::AssertionResult RunForked(const std::function<void()>& body, int stderr_fd,
+                                     int timeout_seconds) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (pid == 0) {
+    if (stderr_fd >= 0) dup2(stderr_fd, 2);
+    int rc = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "child: uncaught exception: %s\n", e.what());
+      rc = 3;
+    } catch (...) {
+      fprintf(stderr, "child: uncaught exception\n");
+      rc = 3;
+    }
+    if (::testing::Test::HasFailure()) rc = rc ? rc : 1;
+    fflush(stdout);
+    fflush(stderr);
+    // exit() rather than _exit(): exit-time destructors are part of what the
+    // child bodies test.
+    exit(rc);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return ::testing::AssertionFailure() << "child timed out after " << timeout_seconds << "s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "child killed by signal " << WTERMSIG(status);
+  }
+  return ::testing::AssertionFailure() << "child exited with status " << WEXITSTATUS(status);
+}
+
+}  // namespace
+
+::testing::AssertionResult RunInChild(const std::function<void()>& body, int timeout_seconds) {
+  return RunForked(body, -1, timeout_seconds);
+}
+
+::testing::AssertionResult RunInChildCapturingStderr(const std::function<void()>& body,
+                                                     std::string* stderr_text,
+                                                     int timeout_seconds) {
+  TempDir dir;
+  const std::string path = dir.file("stderr.txt");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ::testing::AssertionFailure() << "cannot create " << path;
+  auto result = RunForked(body, fd, timeout_seconds);
+  close(fd);
+  *stderr_text = ReadFile(path);
+  return result;
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvprof_test_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  const std::string cmd = "rm -rf '" + path_ + "'";
+  if (system(cmd.c_str()) != 0) {
+    fprintf(stderr, "could not remove %s\n", path_.c_str());
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace qvprof_test
