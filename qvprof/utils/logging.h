@@ -43,6 +43,12 @@ class LogMessageFatal : public LogMessage {
   [[noreturn]] virtual ~LogMessageFatal();
 };
 
+// Turns a streamed LogMessage into void for the conditional in VLOG; '&'
+// binds more loosely than '<<' and more tightly than '?:'.
+struct LogMessageVoidify {
+  void operator&(const std::ostream&) const {}
+};
+
 template <typename T>
 class QVPHex {
  public:
@@ -53,7 +59,8 @@ class QVPHex {
     return os.str();
   }
   friend std::ostream& operator<<(std::ostream& os, const QVPHex& h) {
-    os << std::hex << h.t_ << std::dec;
+    // Unary plus prints a one-byte T as a number rather than a character.
+    os << std::hex << +h.t_ << std::dec;
     return os;
   }
 
@@ -71,10 +78,14 @@ QVPHex<T> AsHex(const T& t) {
 // __FILE__ is relative to the source root: the build maps the root prefix away.
 #define LOG(severity) ::qvprofiler::LogMessage(__FILE__, __LINE__, (severity))
 
-#define VLOG(n)                                      \
-  if (::qvprofiler::LogMessage::max_vlog_level() < (n)) { \
-  } else                                             \
-    ::qvprofiler::LogMessage(__FILE__, __LINE__, ::qvprofiler::INFO)
+// Tests the verbose level before anything else: when it is too low the
+// streamed operands are not evaluated. An expression, so that it nests in
+// an unbraced if/else without ambiguity.
+#define VLOG(n)                                                   \
+  (::qvprofiler::LogMessage::max_vlog_level() < (n))              \
+      ? (void)0                                                   \
+      : ::qvprofiler::LogMessageVoidify() &                       \
+            ::qvprofiler::LogMessage(__FILE__, __LINE__, ::qvprofiler::INFO)
 
 #define LOG_IF_FAILED(severity, status, text)                                  \
   do {                                                                         \

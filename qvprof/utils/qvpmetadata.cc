@@ -22,15 +22,25 @@ QVTrainingJobConfiguration::QVTrainingJobConfiguration(std::string job_config)
 
 std::string QVTrainingJobConfiguration::read_resource_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";  // absent: the usual case outside the hosted service
+  if (fd < 0) {
+    // Absent is the usual case outside the hosted service: say nothing.
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+      LOG(WARNING) << "Resource configuration " << path << " could not be opened ("
+                   << strerror(err) << "); ignoring it";
+    }
+    return "";
+  }
   std::string text;
   char buf[65536];
   bool too_large = false;
   bool failed = false;
+  int read_errno = 0;
   while (true) {
     ssize_t got = read(fd, buf, sizeof(buf));
     if (got < 0) {
       if (errno == EINTR) continue;
+      read_errno = errno;
       failed = true;
       break;
     }
@@ -48,7 +58,8 @@ std::string QVTrainingJobConfiguration::read_resource_file(const std::string& pa
     return "";
   }
   if (failed) {
-    LOG(WARNING) << "Resource configuration " << path << " could not be read; ignoring it";
+    LOG(WARNING) << "Resource configuration " << path << " could not be read ("
+                 << strerror(read_errno) << "); ignoring it";
     return "";
   }
   return text;

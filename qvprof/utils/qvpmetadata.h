@@ -2,6 +2,7 @@
 // and job id, resolved once per process and written into every file header.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qvprofiler {
@@ -30,8 +31,9 @@ class QVTrainingJobConfiguration {
   // The same lookup with the resource file text given (for tests and for
   // fetch itself).
   static std::string fetch_from(const std::string& resource_text);
-  // Reads a resource file of at most kMaxResourceConfigBytes; a missing,
-  // unreadable or oversized file gives "" (the last two with a WARNING).
+  // Reads a resource file of at most kMaxResourceConfigBytes. A missing file
+  // gives "" silently; an unreadable or oversized one gives "" with one
+  // WARNING.
   static std::string read_resource_file(const std::string& path);
 
   // The key's value in the JSON-like text, without quotes, or "".

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "qvprof/utils/env.h"
 #include "qvprof/utils/logging.h"
 
 namespace qvprofiler {
@@ -90,22 +91,25 @@ uint64_t wall_clock_ns() {
                                    .count());
 }
 
-uint64_t get_clock_offset() {
+uint64_t get_clock_offset() { return get_clock_offset(Env::Default()); }
+
+uint64_t get_clock_offset(Env* env) {
   constexpr int kPairs = 10;
   uint64_t diffs[kPairs];
   for (int i = 0; i < kPairs; ++i) {
-    const uint64_t raw = raw_monotonic_ns();
-    const uint64_t wall = wall_clock_ns();
+    const uint64_t raw = env->NowRawMonotonicNanos();
+    const uint64_t wall = env->NowWallNanos();
     diffs[i] = wall - raw;
   }
-  // Sum relative to the first difference so the mean cannot overflow.
+  // Sum relative to the first difference: a plain sum of ten differences
+  // exceeds 64 bits once the wall clock passes about 1.8e18 ns (2028).
   int64_t rel = 0;
   for (int i = 0; i < kPairs; ++i) rel += static_cast<int64_t>(diffs[i] - diffs[0]);
   const uint64_t mean = diffs[0] + static_cast<uint64_t>(rel / kPairs);
 
-  const uint64_t t0 = raw_monotonic_ns();
+  const uint64_t t0 = env->NowRawMonotonicNanos();
   uint64_t t5 = 0;
-  for (int i = 0; i < 5; ++i) t5 = raw_monotonic_ns();
+  for (int i = 0; i < 5; ++i) t5 = env->NowRawMonotonicNanos();
   const uint64_t cost = (t5 - t0) / 5;
   return mean - cost;
 }
@@ -136,14 +140,16 @@ std::string parse_cpu_model_id(const std::string& cpuinfo) {
 std::string get_cpu_model_id() {
   int fd = open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    LOG(ERROR) << "Can't find CPU info from /proc/cpuinfo ! " << strerror(errno);
+    const int err = errno;  // taken before the log message is built
+    LOG(ERROR) << "Can't find CPU info from /proc/cpuinfo ! " << strerror(err);
     return "";
   }
   char buf[2048];
   buf[2047] = 0;
   const ssize_t got = read(fd, buf, 2047);
   if (got <= 0) {
-    LOG(ERROR) << "Can't read /proc/cpuinfo ! " << strerror(errno);
+    const int err = errno;
+    LOG(ERROR) << "Can't read /proc/cpuinfo ! " << strerror(err);
     close(fd);
     return "";
   }
@@ -162,10 +168,12 @@ std::string as_timestr(uint64_t ns, bool with_date) {
 }
 
 namespace {
-double tv_diff_s(const struct timeval& a, const struct timeval& b) {
-  const int64_t ms = (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000 +
-                     (static_cast<int64_t>(a.tv_usec) - b.tv_usec) / 1000;
-  return static_cast<double>(ms) / 1000.0;
+// Seconds between two timevals, as whole milliseconds of the difference
+// divided by 1000.0.
+double tv_diff_s(const struct timeval& end, const struct timeval& start) {
+  const int64_t us = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000 +
+                     (static_cast<int64_t>(end.tv_usec) - start.tv_usec);
+  return static_cast<double>(us / 1000) / 1000.0;
 }
 }  // namespace
 

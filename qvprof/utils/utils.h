@@ -12,6 +12,8 @@
 
 namespace qvprofiler {
 
+class Env;
+
 // The options of one configuration section.
 using ConfigMap = std::map<std::string, std::string>;
 
@@ -65,8 +67,11 @@ std::string sanitize_path_component(const std::string& name);
 uint64_t raw_monotonic_ns();
 uint64_t wall_clock_ns();
 
-// Wall-clock time minus raw monotonic time, averaged over ten readings.
+// Wall-clock time minus raw monotonic time, averaged over ten readings and
+// corrected by the cost of one raw-clock reading.
 uint64_t get_clock_offset();
+// The same with the clocks read through env.
+uint64_t get_clock_offset(Env* env);
 
 // The first "model name" value of /proc/cpuinfo, or "".
 std::string get_cpu_model_id();

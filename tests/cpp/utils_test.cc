@@ -1,0 +1,176 @@
+// Typed parsing of configuration text, splitting, padded string lengths and
+// path-component sanitising.
+#include "qvprof/utils/utils.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+
+namespace qvprofiler {
+namespace {
+
+template <typename T>
+struct ParseCase {
+  std::string text;
+  T expected;
+};
+
+template <typename T>
+void ExpectParses(const std::vector<ParseCase<T>>& cases, const T& def) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_value_as<T>(c.text, def), c.expected) << "text '" << c.text << "'";
+  }
+}
+
+TEST(ParseTest, Unsigned32) {
+  ExpectParses<uint32_t>({{"", 99u},
+                          {"42abc", 42u},
+                          {"abc", 0u},
+                          {" 17", 17u},
+                          {"-1", 4294967295u},
+                          {"4294967295", 4294967295u},
+                          {"4294967296", 0u},
+                          {"4294967297", 1u},
+                          {"0x10", 0u},
+                          {"99999999999999999999", 4294967295u}},  // saturated, then cut
+                         99u);
+}
+
+TEST(ParseTest, Signed32) {
+  ExpectParses<int32_t>({{"", -8},
+                         {"-5", -5},
+                         {"+12", 12},
+                         {"2147483647", 2147483647},
+                         {"2147483648", std::numeric_limits<int32_t>::min()},
+                         {"99999999999999999999", -1}},  // LONG_MAX cut to 32 bits
+                        -8);
+}
+
+TEST(ParseTest, Unsigned64) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  ExpectParses<uint64_t>({{"", 5u},
+                          {"18446744073709551615", max},
+                          {"18446744073709551616", max},
+                          {"999999999999999999999999", max},
+                          {"-1", max},
+                          {"-2", max - 1},
+                          {"123 456", 123u}},
+                         5u);
+}
+
+TEST(ParseTest, Signed64) {
+  ExpectParses<int64_t>({{"", 3},
+                         {"-12", -12},
+                         {"9223372036854775808", std::numeric_limits<int64_t>::max()},
+                         {"-9223372036854775809", std::numeric_limits<int64_t>::min()},
+                         {"x", 0}},
+                        3);
+}
+
+TEST(ParseTest, Bool) {
+  for (bool def : {false, true}) {
+    ExpectParses<bool>({{"", def},
+                        {"1", true},
+                        {"2", true},
+                        {" 7x", true},
+                        {"0", false},
+                        {"-1", false},
+                        {"-3", false},
+                        {"true", false},
+                        {"yes", false},
+                        {"0x1", false}},
+                       def);
+  }
+}
+
+TEST(ParseTest, StringAndDouble) {
+  ExpectParses<std::string>({{"", "dflt"}, {" a b ", " a b "}, {"0", "0"}}, "dflt");
+  ExpectParses<double>({{"", 1.5}, {"2.25", 2.25}, {"-1e3x", -1000.0}, {"z", 0.0}}, 1.5);
+}
+
+TEST(ParseTest, EnvironmentAndMapLookups) {
+  ASSERT_TRUE(qvprof_test::RunInChild([] {
+    const char* var = "QVPROF_TEST_PARSE_VARIABLE";
+    unsetenv(var);
+    EXPECT_EQ(get_env_value_as<uint32_t>(var, 11u), 11u);
+    setenv(var, "", 1);
+    EXPECT_EQ(get_env_value_as<uint32_t>(var, 11u), 11u);
+    EXPECT_EQ(get_env_value_as<std::string>(var, "d"), "d");
+    setenv(var, "25", 1);
+    EXPECT_EQ(get_env_value_as<uint64_t>(var, 11u), 25u);
+    EXPECT_EQ(get_env_value_as<int64_t>(var, -1), 25);
+    EXPECT_TRUE(get_env_value_as<bool>(var, false));
+    EXPECT_EQ(get_env_value_as<std::string>(var, "d"), "25");
+  }));
+
+  const ConfigMap map = {{"n", "64"}, {"empty", ""}, {"flag", "0"}};
+  EXPECT_EQ(key_value_as<uint32_t>(map, "n", 1u), 64u);
+  EXPECT_EQ(key_value_as<uint32_t>(map, "empty", 1u), 1u);
+  EXPECT_EQ(key_value_as<uint32_t>(map, "absent", 1u), 1u);
+  EXPECT_FALSE(key_value_as<bool>(map, "flag", true));
+  EXPECT_EQ(key_value_as<std::string>(map, "absent", "x"), "x");
+}
+
+TEST(SplitTest, Table) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string text;
+    V pieces;
+  } cases[] = {
+      {"a|bb|c", {"a", "bb", "c"}},
+      {"|x||y|", {"x", "y"}},
+      {"", {}},
+      {"|||", {}},
+      {"|", {}},
+      {"plain", {"plain"}},
+      {"a|b", {"a", "b"}},
+      {" a | b ", {" a ", " b "}},
+      {"1,2,3,4,5,6,7|8", {"1,2,3,4,5,6,7", "8"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text, '|'), c.pieces) << "'" << c.text << "'";
+}
+
+TEST(AlignedStrlenTest, Table) {
+  const struct {
+    std::string text;
+    uint32_t aligned;
+  } cases[] = {{"", 8}, {"a", 8}, {"1234567", 8}, {"12345678", 16}, {std::string(15, 'x'), 16},
+               {std::string(16, 'x'), 24}, {std::string(1000, 'x'), 1008}};
+  for (const auto& c : cases) {
+    uint64_t real = 12345;
+    EXPECT_EQ(aligned_strlen(c.text.c_str(), &real), c.aligned) << c.text.size();
+    EXPECT_EQ(real, c.text.size());
+  }
+}
+
+TEST(SanitizePathComponentTest, Table) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"algo-1", "algo-1"},
+      {"ip-10-0-0-1.ec2.internal", "ip-10-0-0-1.ec2.internal"},
+      {"a/b", "a_b"},
+      {"/", "_"},
+      {"../etc", ".._etc"},
+      {".", "_"},
+      {"..", "_"},
+      {"", "_"},
+      {std::string("a\0b", 3), "ab"},
+      {std::string("\0", 1), "_"},
+      {std::string(".\0.", 3), "_"},
+      {"tab\there\nnl\x7f", "tab_here_nl_"},
+      {"...", "..."},
+      {"h\xc3\xa9te", "h\xc3\xa9te"},  // bytes above 0x7f are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_path_component(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace qvprofiler
