@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -26,21 +27,24 @@ class QVPQueue {
   QVPQueue() = default;
 
   // Record-buffer pool: num_buffers empty buffers of at least buffer_size
-  // usable bytes (minimum 24, rounded up to a multiple of 8), queued in
-  // address order.
+  // usable bytes (minimum 24, rounded up to a multiple of 8, at most the
+  // largest multiple of 8 below 2^32), queued in address order.
+  // Either constructor builds an empty queue (after a LOG(ERROR) line) when
+  // the block cannot be allocated.
   QVPQueue(int num_buffers, size_t buffer_size);
 
   // num_buffers buffers whose headers are copies of initializer, each
-  // followed by buffer_size bytes.
+  // followed by buffer_size bytes (zeroed), queued in address order.
   QVPQueue(int num_buffers, size_t buffer_size, const T& initializer) {
     if (num_buffers <= 0) return;
-    const size_t stride = sizeof(T) + buffer_size;
-    storage_ = std::calloc(static_cast<size_t>(num_buffers), stride);
-    if (storage_ == nullptr) throw std::bad_alloc();
+    // Each element starts aligned for its header.
+    constexpr size_t kAlign = alignof(T) > 8 ? alignof(T) : 8;
+    const size_t stride = (sizeof(T) + buffer_size + kAlign - 1) / kAlign * kAlign;
+    if (!allocate_block(num_buffers, stride)) return;
+    buffer_size_ = buffer_size;
     for (int i = 0; i < num_buffers; ++i) {
-      T* b = reinterpret_cast<T*>(static_cast<char*>(storage_) + static_cast<size_t>(i) * stride);
-      *b = initializer;
-      push(b);
+      T* b = new (static_cast<char*>(storage_) + static_cast<size_t>(i) * stride) T(initializer);
+      buffers_.push_back(b);
     }
   }
 
@@ -101,7 +105,28 @@ class QVPQueue {
   // The owned storage block, or null.
   void* storage() const { return storage_; }
 
+  // Usable bytes of each buffer of the owned block; 0 for a queue that owns
+  // none.
+  size_t buffer_size() const { return buffer_size_; }
+
  private:
+  // Allocates num_buffers * stride bytes into storage_; false (after a log
+  // line) when the size overflows or the allocation fails.
+  bool allocate_block(int num_buffers, size_t stride) {
+    const size_t n = static_cast<size_t>(num_buffers);
+    if (stride != 0 && n > SIZE_MAX / stride) {
+      storage_ = nullptr;
+    } else {
+      storage_ = std::calloc(n, stride);
+    }
+    if (storage_ == nullptr) {
+      LOG(ERROR) << "Could not allocate " << num_buffers << " queue buffers of " << stride
+                 << " bytes; the queue holds no buffers";
+      return false;
+    }
+    return true;
+  }
+
   void pop_locked(T** buff) {
     if (buffers_.empty()) {
       *buff = nullptr;
@@ -114,6 +139,7 @@ class QVPQueue {
   std::deque<T*> buffers_;
   std::mutex queue_lock;
   void* storage_ = nullptr;
+  size_t buffer_size_ = 0;
   std::condition_variable not_empty_;
   bool wakeup_ = false;
   std::atomic<bool> consumer_running_{false};
@@ -122,20 +148,26 @@ class QVPQueue {
 template <>
 inline QVPQueue<QVPBuffer>::QVPQueue(int num_buffers, size_t buffer_size) {
   if (num_buffers <= 0) return;
+  // len_buffer is 32 bits: the largest usable size is the largest multiple
+  // of 8 below 2^32.
+  constexpr size_t kMaxUsable = 0xFFFFFFF8u;
   size_t usable;
   if (buffer_size < kRecordHeaderSize) {
     LOG(ERROR) << "WARNING queue buffer size is less than a single record size! This will not "
                   "end well!";
     usable = kRecordHeaderSize;
+  } else if (buffer_size > kMaxUsable) {
+    LOG(ERROR) << "Queue buffer size " << buffer_size << " is too large; using " << kMaxUsable;
+    usable = kMaxUsable;
   } else {
     usable = (buffer_size + 7) & ~size_t{7};
   }
   const size_t stride = sizeof(QVPBuffer) + usable;
-  storage_ = std::malloc(static_cast<size_t>(num_buffers) * stride);
-  if (storage_ == nullptr) throw std::bad_alloc();
+  if (!allocate_block(num_buffers, stride)) return;
+  buffer_size_ = usable;
   for (int i = 0; i < num_buffers; ++i) {
-    QVPBuffer* b =
-        reinterpret_cast<QVPBuffer*>(static_cast<char*>(storage_) + static_cast<size_t>(i) * stride);
+    QVPBuffer* b = reinterpret_cast<QVPBuffer*>(static_cast<char*>(storage_) +
+                                                static_cast<size_t>(i) * stride);
     b->len_buffer = static_cast<uint32_t>(usable);
     b->num_bytes = 0;
     buffers_.push_back(b);
@@ -176,5 +208,15 @@ struct QueueMover<QVPBuffer> {
   void operator()(QVPBuffer* t) const { to_write_->push(t); }
   QVPQueue<QVPBuffer>* to_write_;
 };
+
+// Moves every buffer of `from` to `to`, emptied (num_bytes 0). A forked child
+// uses it to drop the records its parent had queued for writing.
+inline void recycle_all(QVPQueue<QVPBuffer>* from, QVPQueue<QVPBuffer>* to) {
+  QVPBuffer* b = nullptr;
+  for (from->pop(&b); b != nullptr; from->pop(&b)) {
+    b->num_bytes = 0;
+    to->push(b);
+  }
+}
 
 }  // namespace qvprofiler

@@ -1,0 +1,132 @@
+#include "qvprof/io/qvpbufferrecordhelper.h"
+
+#include <iostream>
+#include <vector>
+
+namespace qvprofiler {
+
+namespace {
+
+// How long a producer waits for a free buffer while no writer thread empties
+// the write queue. While a writer runs the wait has no bound: that
+// back-pressure is what keeps records from being lost.
+constexpr uint64_t kNoWriterWaitNanos = 1000000000ull;
+
+// Buffer handles abandoned in forked children. Their other holders were
+// threads of the parent that do not exist in the child, so the handles can
+// never be released properly; keeping one reference here for the life of the
+// process guarantees that their release action (which would queue the
+// parent's records for writing) never runs. Intentionally never freed.
+std::vector<std::shared_ptr<QVPBuffer>>* abandoned_handles() {
+  static auto* handles = new std::vector<std::shared_ptr<QVPBuffer>>();
+  return handles;
+}
+
+}  // namespace
+
+QVPBufferRecordHelper::QVPBufferRecordHelper(QVPQueue<QVPBuffer>* to_fill,
+                                             QVPQueue<QVPBuffer>* to_write, Env* env)
+    : to_fill_(to_fill), to_write_(to_write), env_(env) {
+  max_record_size_ = to_fill_->buffer_size();
+  // Not shared yet, but acquire_buffer expects the lock.
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  if (QVPBuffer* b = acquire_buffer()) install(b);
+}
+
+QVPBufferRecordHelper::~QVPBufferRecordHelper() {
+  std::cerr << "Stalled " << (m_stall_time.load() / 1000) / 1000.0
+            << "s while waiting for a buffer, dropped " << dropped_.load() << " records"
+            << std::endl;
+  curr_buff.reset();
+}
+
+QVPBuffer* QVPBufferRecordHelper::switch_buffer_for(size_t size) {
+  QVPBuffer* b = nullptr;
+  if (max_record_size_ == 0 || size <= max_record_size_) b = acquire_buffer();
+  if (b == nullptr) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (size > b->len_buffer) {
+    // A buffer of unexpected size (the pool did not say): keep the current
+    // buffer and give this one back unused.
+    to_fill_->push(b);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  install(b);
+  return b;
+}
+
+QVPBuffer* QVPBufferRecordHelper::acquire_buffer() {
+  QVPBuffer* b = nullptr;
+  to_fill_->pop(&b);
+  if (b != nullptr) {
+    starving_ = false;
+    return b;
+  }
+  // After a wait was given up, producers drop at once until a buffer is free
+  // again, unless a writer now runs.
+  if (starving_ && !to_write_->consumer_running()) return nullptr;
+
+  // Sleeps of 100, 200, 300 ... microseconds. The no-writer bound counts
+  // from the last time a writer was seen running.
+  const uint64_t start = env_->NowWallNanos();
+  uint64_t no_writer_since = start;
+  uint64_t sleep_us = 100;
+  while (true) {
+    env_->SleepForMicroseconds(sleep_us);
+    to_fill_->pop(&b);
+    const uint64_t now = env_->NowWallNanos();
+    const bool writer_running = to_write_->consumer_running();
+    // A wall clock stepped backwards restarts the bound instead of stalling it.
+    if (writer_running || now < no_writer_since) no_writer_since = now;
+    const bool give_up = !writer_running && now - no_writer_since >= kNoWriterWaitNanos;
+    if (b != nullptr || give_up) {
+      m_stall_time.fetch_add(now > start ? (now - start) / 1000 : 0, std::memory_order_relaxed);
+      starving_ = (b == nullptr);
+      return b;
+    }
+    sleep_us += 100;
+  }
+}
+
+void QVPBufferRecordHelper::install(QVPBuffer* b) {
+  // Releasing the old handle sends its buffer to the write queue now, or when
+  // the last RecordWriter on it lets go. If the new handle cannot be
+  // allocated, its release action queues b and the old buffer stays current.
+  curr_buff = std::shared_ptr<QVPBuffer>(b, QueueMover<QVPBuffer>(to_write_));
+}
+
+Status QVPBufferRecordHelper::flush() {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  if (curr_buff == nullptr || curr_buff->num_bytes == 0) {
+    return Status(error::END_OF_DATA, "Buffer is Empty");
+  }
+  if (QVPBuffer* b = acquire_buffer()) {
+    install(b);
+  } else {
+    // No free buffer: hand the records over anyway and go on without a
+    // buffer until one is free.
+    curr_buff.reset();
+  }
+  return Status::OK();
+}
+
+void QVPBufferRecordHelper::reset_in_child() {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  if (curr_buff != nullptr && curr_buff.use_count() == 1) {
+    curr_buff->num_bytes = 0;
+    return;
+  }
+  if (curr_buff != nullptr) abandoned_handles()->push_back(std::move(curr_buff));
+  curr_buff.reset();
+  QVPBuffer* b = nullptr;
+  to_fill_->pop(&b);
+  if (b != nullptr) {
+    starving_ = false;
+    install(b);
+  }
+}
+
+}  // namespace qvprofiler

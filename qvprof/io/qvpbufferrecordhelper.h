@@ -1,0 +1,181 @@
+// The producers' only way to append a record. A helper holds the current
+// record buffer of the producers that share it, reserves space for one record
+// at a time under its mutex, writes the record header, and returns a
+// RecordWriter through which the producer fills the call chain and payload in
+// place, outside the lock. A buffer reaches the write queue when its last
+// holder (the helper or a RecordWriter) lets go.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "qvprof/io/qvpbuffer.h"
+#include "qvprof/io/qvpqueue.h"
+#include "qvprof/io/qvprecord.h"
+#include "qvprof/status.h"
+#include "qvprof/utils/env.h"
+
+namespace qvprofiler {
+
+class QVPBufferRecordHelper {
+ public:
+  // A reserved record. While a RecordWriter (or a copy) exists, the buffer
+  // that holds its record cannot reach the write queue.
+  class RecordWriter {
+   public:
+    // Holds no record.
+    RecordWriter() = default;
+
+    // Take a copy of the buffer handle and write the 24-byte header at
+    // `reserved`.
+    RecordWriter(const std::shared_ptr<QVPBuffer>& curr_buff, void* reserved, uint64_t timestamp,
+                 uint32_t event_type, uint32_t pid, uint32_t tid, uint16_t call_chain_size,
+                 uint16_t payload_size)
+        : current_buffer(curr_buff), rec(static_cast<QVPRecord*>(reserved)) {
+      write_header(timestamp, event_type, pid, tid, call_chain_size, payload_size);
+    }
+    RecordWriter(const std::shared_ptr<QVPBuffer>& curr_buff, void* reserved, uint64_t timestamp,
+                 QVPRecordEventType event_type, uint32_t pid, uint32_t tid,
+                 uint16_t call_chain_size, uint16_t payload_size)
+        : RecordWriter(curr_buff, reserved, timestamp, event_type.word(), pid, tid, call_chain_size,
+                       payload_size) {}
+    // The same, taking over a handle the caller already copied.
+    RecordWriter(std::shared_ptr<QVPBuffer>&& curr_buff, void* reserved, uint64_t timestamp,
+                 uint32_t event_type, uint32_t pid, uint32_t tid, uint16_t call_chain_size,
+                 uint16_t payload_size)
+        : current_buffer(std::move(curr_buff)), rec(static_cast<QVPRecord*>(reserved)) {
+      write_header(timestamp, event_type, pid, tid, call_chain_size, payload_size);
+    }
+
+    // False when new_record refused or dropped the record.
+    bool valid() const { return rec != nullptr; }
+    explicit operator bool() const { return valid(); }
+
+    const QVPRecord* get_record() const { return rec; }
+    // The first call-chain entry, 24 bytes into the record (null when invalid).
+    CallChain* get_callchain_array() {
+      return rec ? reinterpret_cast<CallChain*>(rec->data) : nullptr;
+    }
+    // The payload, after the call-chain entries (null when invalid).
+    void* get_payload_store() {
+      return rec ? rec->data + sizeof(CallChain) * rec->call_chain_size : nullptr;
+    }
+
+   private:
+    void write_header(uint64_t timestamp, uint32_t event_type, uint32_t pid, uint32_t tid,
+                      uint16_t call_chain_size, uint16_t payload_size) {
+      rec->timestamp = timestamp;
+      rec->event_type = event_type;
+      rec->pid = pid;
+      rec->tid = tid;
+      rec->call_chain_size = call_chain_size;
+      rec->payload_size = payload_size;
+    }
+
+    std::shared_ptr<QVPBuffer> current_buffer;
+    QVPRecord* rec = nullptr;
+  };
+
+  // Takes a first buffer from to_fill (waiting as new_record does). When
+  // none can be had, starts without one and tries again on the next record.
+  QVPBufferRecordHelper(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
+                        Env* env = Env::Default());
+  // Writes the stall line to standard error and lets the current buffer go.
+  ~QVPBufferRecordHelper();
+
+  QVPBufferRecordHelper(const QVPBufferRecordHelper&) = delete;
+  QVPBufferRecordHelper& operator=(const QVPBufferRecordHelper&) = delete;
+
+  // Reserves 24 + 16 * call_chain_size + payload_size bytes and writes the
+  // header. Returns an invalid writer (and counts a dropped record) when the
+  // record cannot fit a buffer or no buffer could be had.
+  RecordWriter new_record(uint64_t timestamp, uint32_t event_type, int32_t pid, int32_t tid,
+                          uint16_t call_chain_size, uint16_t payload_size) {
+    const size_t size = record_size(call_chain_size, payload_size);
+    void* reserved;
+    std::shared_ptr<QVPBuffer> handle;
+    {
+      std::unique_lock<std::mutex> lock(buff_mutex);
+      reserved = reserve_locked(size);
+      if (reserved == nullptr) return RecordWriter();
+      handle = curr_buff;
+    }
+    return RecordWriter(std::move(handle), reserved, timestamp, event_type,
+                        static_cast<uint32_t>(pid), static_cast<uint32_t>(tid), call_chain_size,
+                        payload_size);
+  }
+  RecordWriter new_record(uint64_t timestamp, QVPRecordEventType event_type, int32_t pid,
+                          int32_t tid, uint16_t call_chain_size, uint16_t payload_size) {
+    return new_record(timestamp, event_type.word(), pid, tid, call_chain_size, payload_size);
+  }
+
+  // Hands a partly filled current buffer to the write queue. END_OF_DATA
+  // "Buffer is Empty" when there is nothing to hand over.
+  Status flush();
+
+  // Total time spent waiting for a free buffer, in microseconds.
+  uint64_t stall_time_us() const { return m_stall_time.load(std::memory_order_relaxed); }
+  // Records refused or given up since construction.
+  uint64_t dropped_records() const { return dropped_.load(std::memory_order_relaxed); }
+  // The largest record new_record can place: the pool's usable buffer size
+  // (0 when the fill queue owns no buffers).
+  size_t max_record_size() const { return max_record_size_; }
+
+  // Fork support. Lock order: every helper's buff_mutex, then the queues'
+  // queue_lock.
+  void lock_for_fork() { buff_mutex.lock(); }
+  void unlock_after_fork() { buff_mutex.unlock(); }
+  // In a forked child (after unlock_after_fork): drops the records buffered
+  // before the fork. A current buffer that record writers of other threads
+  // (which do not exist in the child) still hold is abandoned for good: it
+  // never reaches the write queue. Otherwise the buffer is emptied and kept.
+  void reset_in_child();
+
+ private:
+  // With buff_mutex held: the address of `size` reserved bytes in the current
+  // buffer (switching buffers when needed), or null after counting a drop.
+  void* reserve_locked(size_t size) {
+    QVPBuffer* b = curr_buff.get();
+    // A record that would end at or past the end of a buffer in use goes
+    // into a fresh buffer. An empty buffer takes any record that fits it.
+    if (b == nullptr || (b->num_bytes != 0 && b->num_bytes + size >= b->len_buffer) ||
+        size > b->len_buffer) {
+      b = switch_buffer_for(size);
+      if (b == nullptr) return nullptr;
+    }
+    void* reserved = b->record_buffer + b->num_bytes;
+    b->num_bytes += static_cast<uint32_t>(size);
+    return reserved;
+  }
+
+  // Slow path of reserve_locked: refuses oversized records, otherwise
+  // replaces the current buffer. Returns the buffer to place the record in,
+  // or null after counting a drop.
+  QVPBuffer* switch_buffer_for(size_t size);
+
+  // With buff_mutex held (or during construction): pops a free buffer,
+  // waiting while none is free (see the .cc for the bound). Null when the
+  // wait was given up.
+  QVPBuffer* acquire_buffer();
+  // Makes b the current buffer; the old one goes towards the write queue.
+  void install(QVPBuffer* b);
+
+  QVPQueue<QVPBuffer>* to_fill_;
+  QVPQueue<QVPBuffer>* to_write_;
+  std::shared_ptr<QVPBuffer> curr_buff;
+  std::mutex buff_mutex;
+  std::atomic<uint64_t> m_stall_time{0};
+
+  Env* env_;
+  std::atomic<uint64_t> dropped_{0};
+  size_t max_record_size_ = 0;
+  // Set when a wait for a buffer was given up while no writer ran; until a
+  // pop succeeds again, producers needing a buffer drop without waiting.
+  bool starving_ = false;  // guarded by buff_mutex
+};
+
+}  // namespace qvprofiler

@@ -1,0 +1,605 @@
+#include "qvprof/io/qvpfilewriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "qvprof/utils/logging.h"
+#include "qvprof/utils/utils.h"
+
+namespace qvprofiler {
+
+namespace {
+
+// Longest wait of one writer-thread turn for a buffer: the rotation time is
+// looked at least this often.
+constexpr std::chrono::seconds kTurnWait(1);
+constexpr uint64_t kNanosPerSecond = 1000000000ull;
+constexpr uint64_t kNanosPerMinute = 60 * kNanosPerSecond;
+// How many taken names are skipped before opening a new file gives up.
+constexpr int kMaxNameAttempts = 10000;
+
+// The rotation period from QVP_FILE_ROTATION_DURATION_SECONDS. A value that
+// is not a positive number of seconds would make every turn a rotation, so
+// it falls back to the default.
+uint32_t read_rotation_duration() {
+  const char* v = getenv("QVP_FILE_ROTATION_DURATION_SECONDS");
+  if (v == nullptr || *v == '\0') return kDefaultRotationSeconds;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = strtoull(v, &end, 10);
+  const bool digits_only = end != v && *end == '\0' && v[0] != '-' && v[0] != '+';
+  if (!digits_only || errno != 0 || n == 0 || n > UINT32_MAX) {
+    LOG(WARNING) << "QVP_FILE_ROTATION_DURATION_SECONDS='" << v
+                 << "' is not a positive number of seconds; using the default of "
+                 << kDefaultRotationSeconds << " s";
+    return kDefaultRotationSeconds;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+uint64_t steady_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Bytes per microsecond as mebibytes per second, cut after the third decimal.
+double bandwidth(uint64_t bytes, uint64_t us) {
+  if (us == 0) return 0.0;
+  return static_cast<double>(static_cast<uint64_t>(bytes * 0.95367431640625 / us * 1000)) /
+         1000.0;
+}
+
+double ratio(uint64_t a, uint64_t b) {
+  return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b) * 1000.0 / 1000.0;
+}
+
+}  // namespace
+
+QVPFileWriter::QVPFileWriter(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
+                             const JobMetadata& metadata, uint32_t compression, Env* env)
+    : m_to_write(to_write),
+      m_to_fill(to_fill),
+      m_metadata(metadata),
+      m_compression(compression),
+      m_env(env != nullptr ? env : Env::Default()) {
+  if (m_metadata.hostname.empty()) m_metadata.hostname = "Unknown_host";
+  m_rotation_duration_s = read_rotation_duration();
+  VLOG(1) << "current host=" << m_metadata.hostname << ", inst type=" << m_metadata.instance_type
+          << ", job_orl=" << m_metadata.job_orl << ", rotation duration=" << m_rotation_duration_s
+          << " s.";
+  m_is_quivane = getenv("QV_CURRENT_HOST") != nullptr;
+}
+
+QVPFileWriter::~QVPFileWriter() { stop(); }
+
+std::string QVPFileWriter::filename() const {
+  std::lock_guard<std::mutex> lock(m_name_mutex);
+  return m_filename;
+}
+
+void QVPFileWriter::set_filename(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_name_mutex);
+  m_filename = name;
+}
+
+std::string QVPFileWriter::parse_file_pattern(const std::string& file_pattern) {
+  std::string name = file_pattern;
+  size_t pos = name.find("%p");
+  if (pos != std::string::npos) name.replace(pos, 2, std::to_string(getpid()));
+  pos = name.find("%t");
+  if (pos != std::string::npos) {
+    name.replace(pos, 2, std::to_string(static_cast<int64_t>(m_env->NowWallNanos())));
+  }
+  pos = name.find("%h");
+  if (pos != std::string::npos) {
+    // The host name comes from the environment: it must stay one component.
+    name.replace(pos, 2, sanitize_path_component(m_metadata.hostname));
+  }
+  name += "_" + std::to_string(m_rotation_count.load()) + ".qvpraw";
+  VLOG(1) << " Filename \"" << file_pattern << "\" converted to \"" << name << "\"";
+  return name;
+}
+
+std::string QVPFileWriter::get_tmp_filename(const std::string& filename) const {
+  return m_is_quivane ? filename + ".tmp" : filename;
+}
+
+Status QVPFileWriter::construct_header() {
+  m_hdr = new_file_header(get_cpu_model_id(), m_metadata.job_orl, m_metadata.hostname,
+                          m_metadata.instance_type);
+  m_hdr->compression = m_compression;
+  m_hdr->start_time = m_env->NowWallNanos();
+  m_hdr->end_time = 0;
+  m_hdr->clock_shift = get_clock_offset();
+  m_hdr->pid = static_cast<uint32_t>(getpid());
+  m_hdr->cpu_model = get_cpu_model();
+  return Status::OK();
+}
+
+Status QVPFileWriter::create_file() {
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = get_tmp_filename(m_filename);
+    // Under the hosted service the finished name must be free as well, or
+    // the final rename would replace an existing trace.
+    bool taken = m_is_quivane && access(m_filename.c_str(), F_OK) == 0;
+    int fd = -1;
+    if (!taken) {
+      fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+      taken = fd < 0 && errno == EEXIST;
+    }
+    if (fd >= 0) {
+      m_file_handle = fd;
+      return Status::OK();
+    }
+    if (!taken || attempt >= kMaxNameAttempts || m_filepattern.empty()) {
+      const std::string err = taken ? "no free file name" : strerror(errno);
+      LOG(ERROR) << "Failed to open file " << m_filename << " error was " << err;
+      set_filename("");
+      return Status(error::FAILURE, "Failed to open file " + err);
+    }
+    const std::string taken_name = m_filename;
+    ++m_rotation_count;
+    set_filename(parse_file_pattern(m_filepattern));
+    LOG(INFO) << "Trace file " << taken_name << " already exists; writing " << m_filename
+              << " instead";
+  }
+}
+
+Status QVPFileWriter::open_file(const std::string& filename, bool old_file) {
+  if (m_file_handle >= 0) close_file();
+  if (!old_file) {
+    m_filepattern = filename;
+    set_filename(parse_file_pattern(filename));
+  } else {
+    set_filename(filename);
+  }
+  VLOG(1) << "Opening " << m_filename << " constructed from pattern " << m_filepattern;
+  Status s = create_file();
+  if (!s.ok()) return s;
+  construct_header();
+  s = write_header();
+  if (!s.ok()) {
+    // A file without a complete header is of no use to anyone.
+    LOG(ERROR) << "Failed to write the header of " << m_filename << ": " << s;
+    ::close(m_file_handle);
+    m_file_handle = -1;
+    ::unlink(get_tmp_filename(m_filename).c_str());
+    set_filename("");
+  }
+  return s;
+}
+
+Status QVPFileWriter::reopen_file(const std::string& filename) {
+  if (m_file_handle >= 0) close_file();
+  const std::string tmp = get_tmp_filename(filename);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    m_last_open_errno = errno;
+    return Status(error::FAILURE, std::string("Failed to open file ") + strerror(errno));
+  }
+  m_last_open_errno = 0;
+  m_file_handle = fd;
+  Status s = read_header();
+  ::lseek(m_file_handle, 0, SEEK_END);
+  return s;
+}
+
+Status QVPFileWriter::read_header() {
+  if (m_file_handle < 0) return Status(error::FAILED_PRECONDITION, "No file is Open");
+  struct stat st;
+  if (fstat(m_file_handle, &st) != 0 || st.st_size < static_cast<off_t>(kFileHeaderSize)) {
+    return Status(error::FAILURE, "Not enough bytes to read the header!");
+  }
+  QVPFileHeader fixed;
+  if (!read_exact_at(m_file_handle, &fixed, kFileHeaderSize, 0)) {
+    return Status(error::FAILURE, "Couldn't read the header!");
+  }
+  if (std::memcmp(fixed.key, kFileMagic, sizeof(kFileMagic)) != 0) {
+    return Status(error::FAILURE, "Not a trace file header!");
+  }
+  // The header's extent comes from all of its text lengths and must lie
+  // inside the file.
+  const size_t total = get_header_size(&fixed);
+  if (static_cast<uint64_t>(st.st_size) < total) {
+    return Status(error::FAILURE, "Not enough bytes to read the header!");
+  }
+  std::string bytes(total, '\0');
+  if (!read_exact_at(m_file_handle, &bytes[0], total, 0)) {
+    return Status(error::FAILURE, "Couldn't read the header!");
+  }
+  m_hdr = copy_file_header(bytes.data(), bytes.size());
+  return Status::OK();
+}
+
+Status QVPFileWriter::write_header() {
+  if (m_file_handle < 0 || !m_hdr) return Status(error::FAILED_PRECONDITION, "No file is Open");
+  const off_t pos = ::lseek(m_file_handle, 0, SEEK_CUR);
+  const size_t n = get_header_size(m_hdr.get());
+  ssize_t w = -1;
+  if (::lseek(m_file_handle, 0, SEEK_SET) == 0) {
+    do {
+      w = m_env->Write(m_file_handle, m_hdr.get(), n);
+    } while (w < 0 && errno == EINTR);
+  }
+  if (w == static_cast<ssize_t>(n)) {
+    if (pos > static_cast<off_t>(n)) ::lseek(m_file_handle, pos, SEEK_SET);
+    return Status::OK();
+  }
+  if (pos >= 0) ::lseek(m_file_handle, pos, SEEK_SET);
+  return Status(error::FAILURE, "Couldn't write the header!");
+}
+
+Status QVPFileWriter::close_file() {
+  if (m_file_handle < 0) return Status(error::FAILED_PRECONDITION, "No file is open!");
+  if (m_writer_thread) {
+    LOG(ERROR) << "[DEPRECATED][TODO] Should never be called!";
+    stop_internal();
+  }
+  ::fsync(m_file_handle);
+  ::close(m_file_handle);
+  m_file_handle = -1;
+  if (m_hdr && m_hdr->num_buckets == 0) ::unlink(get_tmp_filename(m_filename).c_str());
+  return Status::OK();
+}
+
+void QVPFileWriter::rename_to_final(const std::string& final_name) {
+  const std::string tmp = get_tmp_filename(final_name);
+  LOG(INFO) << "Rename " << tmp << " to " << final_name;
+  if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
+    LOG(ERROR) << "Can't rename " << tmp << " to " << final_name;
+  }
+}
+
+Status QVPFileWriter::start(const std::string& pattern) {
+  if (m_writer_thread) {
+    return Status(error::FAILED_PRECONDITION,
+                  "Writer thread is already present! Please stop recording first!");
+  }
+  // A file this process suspended is completed before a new one begins. A
+  // suspended file of another process (the parent, after fork) is not ours
+  // to touch.
+  if (m_suspended && m_hdr && m_hdr->pid == static_cast<uint32_t>(getpid())) {
+    LOG_IF_FAILED(WARNING, stop(), "Completing the suspended file before a new start");
+  }
+  m_suspended = false;
+  m_lost_buckets = 0;
+  m_lost_records = 0;
+  m_first_loss.clear();
+  Status s = open_file(pattern, false);
+  if (!s.ok()) return s;
+  return start_internal();
+}
+
+Status QVPFileWriter::stop() {
+  if (!m_writer_thread) {
+    const bool ours = m_hdr && m_hdr->pid == static_cast<uint32_t>(getpid());
+    if (!m_suspended || !ours) {
+      m_suspended = false;
+      return Status(error::FAILED_PRECONDITION, "There is no recording ongoing to stop!");
+    }
+    // Stopping a suspended recording completes its file: reopen it, write
+    // what was queued meanwhile, then finish it as below.
+    Status s = resume();
+    if (!s.ok()) {
+      m_suspended = false;
+      return s;
+    }
+  }
+  Status result = stop_internal();
+  if (m_file_handle >= 0) {
+    const std::string final_name = m_filename;
+    const bool kept = m_hdr && m_hdr->num_buckets != 0;
+    Status c = close_file();
+    if (result.ok()) result = c;
+    if (m_is_quivane && kept) rename_to_final(final_name);
+  }
+  m_suspended = false;
+  const uint64_t lost = m_lost_buckets.load();
+  if (lost != 0) {
+    return Status(error::FAILURE, "Lost " + std::to_string(lost) + " buckets with " +
+                                      std::to_string(m_lost_records.load()) +
+                                      " records that could not be written: " + m_first_loss);
+  }
+  return result;
+}
+
+Status QVPFileWriter::suspend() {
+  if (!m_writer_thread) {
+    return Status(error::FAILED_PRECONDITION, "There is no recording ongoing to stop!");
+  }
+  Status result = stop_internal();
+  if (m_file_handle >= 0) {
+    Status c = close_file();
+    if (result.ok()) result = c;
+  }
+  m_suspended = true;
+  return result;
+}
+
+Status QVPFileWriter::resume() {
+  if (m_writer_thread) {
+    return Status(error::FAILED_PRECONDITION,
+                  "Writer thread is already present! Please stop recording first!");
+  }
+  Status s;
+  if (m_filename.empty()) {
+    // The last file could not be created (a failed rotation): begin a new one.
+    if (m_filepattern.empty()) {
+      return Status(error::FAILED_PRECONDITION, "There is no recording to resume!");
+    }
+    s = open_file(m_filepattern, false);
+  } else {
+    s = reopen_file(m_filename);
+    if (!s.ok()) {
+      if (m_last_open_errno == ENOENT) {
+        // Removed on suspend for holding no bucket: create it anew.
+        s = open_file(m_filename, true);
+      } else {
+        // The file exists but cannot be continued. It is left as it is
+        // rather than truncated, and recording goes on in a new file.
+        LOG(WARNING) << "Cannot continue " << get_tmp_filename(m_filename) << ": " << s
+                     << "; leaving it untouched and recording into a new file";
+        if (m_file_handle >= 0) {
+          ::close(m_file_handle);
+          m_file_handle = -1;
+        }
+        ++m_rotation_count;
+        s = open_file(m_filepattern, false);
+      }
+    }
+  }
+  if (!s.ok()) return s;
+  m_suspended = false;
+  return start_internal();
+}
+
+Status QVPFileWriter::start_internal() {
+  if (m_writer_thread) {
+    return Status(error::FAILED_PRECONDITION,
+                  "Writer thread is already present! Please stop recording first!");
+  }
+  if (m_rotation_time == 0) {
+    // First start of this writer: the next whole minute plus one period.
+    const uint64_t now = m_env->NowWallNanos();
+    m_rotation_time = (now / kNanosPerMinute + 1) * kNanosPerMinute +
+                      static_cast<uint64_t>(m_rotation_duration_s) * kNanosPerSecond;
+    VLOG(1) << "Rotation timer set to " << as_timestr(m_rotation_time.load(), false);
+  }
+  m_run_writer_loop = true;
+  try {
+    m_writer_thread.reset(new std::thread(&QVPFileWriter::writer_loop, this));
+  } catch (const std::system_error& e) {
+    m_run_writer_loop = false;
+    return Status(error::FAILURE, std::string("Cannot start the writer thread: ") + e.what());
+  }
+  return Status::OK();
+}
+
+Status QVPFileWriter::stop_internal() {
+  if (!m_writer_thread) {
+    return Status(error::FAILED_PRECONDITION, "There is no recording ongoing to stop!");
+  }
+  m_run_writer_loop = false;
+  m_to_write->wake_waiters();
+  m_writer_thread->join();
+  m_writer_thread.reset();
+  return write_header();
+}
+
+void QVPFileWriter::advance_rotation_time(uint64_t now) {
+  const uint64_t period = static_cast<uint64_t>(m_rotation_duration_s) * kNanosPerSecond;
+  if (now < m_rotation_time) return;
+  // After a long pause, skip every period that has passed: one rotation,
+  // not one per missed period.
+  const uint64_t due = m_rotation_time.load();
+  m_rotation_time = due + ((now - due) / period + 1) * period;
+}
+
+QVPBucketWriter* QVPFileWriter::new_bucket_writer() {
+  if (m_file_handle < 0 || !m_hdr) return nullptr;
+  return new QVPBucketWriter(m_file_handle, static_cast<int>(m_hdr->compression % 1000000),
+                             m_env);
+}
+
+void QVPFileWriter::note_lost(const QVPBuffer* buf, const std::string& why) {
+  uint64_t records = 0, tmin = 0, tmax = 0;
+  QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer), &records,
+                        &tmin, &tmax);
+  ++m_lost_buckets;
+  m_lost_records += records;
+  if (m_first_loss.empty()) m_first_loss = why;
+}
+
+uint32_t QVPFileWriter::write_buffer(QVPBucketWriter* writer, QVPBuffer* buf) {
+  uint32_t counted = 0;
+  if (writer == nullptr) {
+    if (buf->num_bytes != 0) note_lost(buf, "no trace file is open");
+  } else {
+    const uint64_t lost_records = writer->get_lost_records();
+    Status s = writer->write_bucket(buf);
+    if (s.ok()) {
+      counted = buf->num_bytes != 0 ? 1 : 0;
+    } else {
+      ++m_lost_buckets;
+      m_lost_records += writer->get_lost_records() - lost_records;
+      if (m_first_loss.empty()) m_first_loss = s.message();
+    }
+  }
+  buf->num_bytes = 0;
+  m_to_fill->push(buf);
+  return counted;
+}
+
+namespace {
+struct RunTotals {
+  uint64_t buckets = 0;
+  uint64_t records = 0;
+  uint64_t written = 0;
+  uint64_t uncompressed = 0;
+};
+}  // namespace
+
+void QVPFileWriter::writer_loop() {
+  m_to_write->set_consumer_running(true);
+  QVPBucketWriter* writer = new_bucket_writer();
+  uint32_t buckets = 0;
+
+  // First buffer of the run.
+  QVPBuffer* buf = nullptr;
+  m_to_write->pop(&buf);
+  while (buf == nullptr && m_run_writer_loop) {
+    m_to_write->pop_wait(&buf, kTurnWait);
+    const uint64_t now = m_env->NowWallNanos();
+    if (m_rotation_time < now) {
+      LOG(INFO) << as_timestr(now, false) << " - rotation is up, no buffer received";
+      advance_rotation_time(now);
+    }
+  }
+  if (buf != nullptr) buckets = write_buffer(writer, buf);
+
+  const uint64_t start_us = steady_us();
+  uint64_t spin_us = 0;
+  RunTotals totals;
+
+  while (m_run_writer_loop) {
+    buf = nullptr;
+    m_to_write->pop(&buf);
+    if (buf == nullptr && m_run_writer_loop) {
+      const uint64_t t0 = steady_us();
+      m_to_write->pop_wait(&buf, kTurnWait);
+      spin_us += steady_us() - t0;
+    }
+    if (buf != nullptr) buckets += write_buffer(writer, buf);
+
+    const uint64_t now = m_env->NowWallNanos();
+    if (now > m_rotation_time) {
+      LOG(INFO) << as_timestr(now, false) << " - rotation is up"
+                << "num_buckets=" << buckets << "num_total_records"
+                << (writer != nullptr ? writer->get_total_records_written() : 0);
+      advance_rotation_time(now);
+      // A file is rotated only when it received buckets; with no file open
+      // (an earlier rotation failed) the next file is tried.
+      if (buckets != 0 || (writer == nullptr && !m_filepattern.empty())) {
+        RunTotals old;
+        if (writer != nullptr) {
+          old.buckets = buckets;
+          old.records = writer->get_total_records_written();
+          old.written = writer->get_written_bytes();
+          old.uncompressed = writer->get_uncompressed_bytes();
+        }
+        const bool had_writer = writer != nullptr;
+        const uint32_t count_before = m_rotation_count;
+        Status s = rotate_file(&writer, buckets);
+        LOG_IF_FAILED(ERROR, s, "Failed to do file rotation!");
+        // The old file was completed when the rotation number moved on.
+        if (had_writer && m_rotation_count != count_before) {
+          totals.buckets += old.buckets;
+          totals.records += old.records;
+          totals.written += old.written;
+          totals.uncompressed += old.uncompressed;
+          buckets = 0;
+        }
+      }
+    }
+  }
+
+  // Drain what is queued now.
+  while (m_to_write->size() > 0) {
+    buf = nullptr;
+    m_to_write->pop(&buf);
+    if (buf != nullptr) buckets += write_buffer(writer, buf);
+  }
+
+  const uint64_t end_wall = m_env->NowWallNanos();
+  if (writer != nullptr) m_hdr->end_time = end_wall;
+
+  const uint64_t b = totals.buckets + buckets;
+  if (b >= 1) {
+    const uint64_t elapsed = steady_us() - start_us;
+    const uint64_t work = elapsed > spin_us ? elapsed - spin_us : 0;
+    const uint64_t n = totals.records + (writer ? writer->get_total_records_written() : 0);
+    const uint64_t c = totals.written + (writer ? writer->get_written_bytes() : 0);
+    const uint64_t u = totals.uncompressed + (writer ? writer->get_uncompressed_bytes() : 0);
+    LOG(INFO) << "Writer thread spin duration= " << spin_us << "us, number of buckets= " << b
+              << ", number of records= " << n << ", total time= " << (elapsed / 1000) / 1000.0
+              << "s, work time= " << (work / 1000) / 1000.0
+              << "s, average buckets/s=" << (elapsed ? b * 1000000.0 / elapsed : 0.0)
+              << "s, effective buckets/s=" << (work ? b * 1000000.0 / work : 0.0)
+              << ", max uncompressed bucket size =" << (writer ? writer->get_max_bucket_size() : 0)
+              << ", max compressed bucket size= "
+              << (writer ? writer->get_max_compressed_size() : 0) << ", total written bytes= " << c
+              << ", total uncompressed bytes= " << u << ", compression ratio= " << ratio(u, c)
+              << ", average compressed bandwidth= " << bandwidth(c, elapsed)
+              << " MB/s, effective compressed bandwidth= " << bandwidth(c, work)
+              << " MB/s,  average uncompressed bandwidth= " << bandwidth(u, elapsed)
+              << " MB/s. Last file rotation id= " << m_rotation_count.load();
+  }
+
+  if (writer != nullptr) {
+    m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, writer->get_max_compressed_size());
+    m_hdr->max_uncompressed_size =
+        std::max(m_hdr->max_uncompressed_size, writer->get_max_bucket_size());
+    m_hdr->num_buckets += buckets;
+  }
+  delete writer;
+  m_to_write->set_consumer_running(false);
+}
+
+Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets) {
+  QVPBucketWriter* w = *writer;
+  if (w != nullptr) {
+    VLOG(1) << "Rotating file " << m_filename << ", number of buckets= " << num_buckets
+            << ", number of records= " << w->get_total_records_written()
+            << ", max uncompressed bucket size =" << w->get_max_bucket_size()
+            << ", max compressed bucket size= " << w->get_max_compressed_size()
+            << ", total written bytes= " << w->get_written_bytes()
+            << ", total uncompressed bytes= " << w->get_uncompressed_bytes()
+            << ", compression ratio= "
+            << ratio(w->get_uncompressed_bytes(), w->get_written_bytes());
+    const uint32_t counted_before = m_hdr->num_buckets;
+    m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, w->get_max_compressed_size());
+    m_hdr->max_uncompressed_size = std::max(m_hdr->max_uncompressed_size, w->get_max_bucket_size());
+    m_hdr->num_buckets += num_buckets;
+    m_hdr->end_time = m_env->NowWallNanos();
+    Status s = write_header();
+    if (!s.ok()) {
+      // The file stays current; its buckets are counted again at the end.
+      m_hdr->num_buckets = counted_before;
+      return s;
+    }
+    delete w;
+    *writer = nullptr;
+    ::fsync(m_file_handle);
+    ::close(m_file_handle);
+    m_file_handle = -1;
+    rename_to_final(m_filename);
+    ++m_rotation_count;
+  }
+  set_filename(parse_file_pattern(m_filepattern));
+  Status s = create_file();
+  if (!s.ok()) return s;
+  construct_header();
+  s = write_header();
+  if (!s.ok()) {
+    ::close(m_file_handle);
+    m_file_handle = -1;
+    ::unlink(get_tmp_filename(m_filename).c_str());
+    set_filename("");
+    return s;
+  }
+  *writer = new_bucket_writer();
+  return Status::OK();
+}
+
+}  // namespace qvprofiler

@@ -1,0 +1,133 @@
+// The trace-file writer: names files from a pattern, creates, reopens and
+// completes them, and runs the writer thread that turns full buffers of the
+// write queue into buckets and rotates files on a wall-clock schedule.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qvprof/io/qvpbuffer.h"
+#include "qvprof/io/qvpfile.h"
+#include "qvprof/io/qvpqueue.h"
+#include "qvprof/status.h"
+#include "qvprof/utils/env.h"
+#include "qvprof/utils/qvpmetadata.h"
+
+namespace qvprofiler {
+
+// Rotation period used when QVP_FILE_ROTATION_DURATION_SECONDS is unset or
+// unusable: 365 days.
+constexpr uint32_t kDefaultRotationSeconds = 31536000;
+
+class QVPFileWriter {
+ public:
+  // A setting is a scheme plus a level; the zlib level of every bucket is
+  // the setting modulo 1000000.
+  enum Compression : uint32_t {
+    NO_COMPRESSION = 0,
+    LEVEL_1 = 1,
+    LEVEL_2 = 2,
+    LEVEL_3 = 3,
+    LEVEL_4 = 4,
+    LEVEL_5 = 5,
+    LEVEL_6 = 6,
+    LEVEL_7 = 7,
+    LEVEL_8 = 8,
+    LEVEL_9 = 9,
+    ZLIB = 1000000,
+    FORCE_DWORD = 2147483647,
+  };
+
+  // The environment (QV_CURRENT_HOST, QVP_FILE_ROTATION_DURATION_SECONDS) is
+  // read here, once.
+  QVPFileWriter(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
+                const JobMetadata& metadata, uint32_t compression, Env* env = Env::Default());
+  ~QVPFileWriter();
+  QVPFileWriter(const QVPFileWriter&) = delete;
+  QVPFileWriter& operator=(const QVPFileWriter&) = delete;
+
+  // Opens a new file named from the pattern and starts the writer thread.
+  Status start(const std::string& pattern);
+  // Ends the writer thread after it drained the write queue, completes the
+  // file (final header, closed, renamed when hosted). Also completes a
+  // suspended file. FAILURE when buckets were lost since start.
+  Status stop();
+  // Ends the writer thread and closes the file, keeping its name.
+  Status suspend();
+  // Reopens the suspended file and starts the writer thread again.
+  Status resume();
+
+  // The current file's final name ("" when none).
+  std::string filename() const;
+  // Buckets and records that could not be written since the last start.
+  uint64_t lost_buckets() const { return m_lost_buckets.load(); }
+  uint64_t lost_records() const { return m_lost_records.load(); }
+  uint32_t rotation_duration_s() const { return m_rotation_duration_s; }
+  bool is_hosted() const { return m_is_quivane; }
+  // Whether a writer thread runs.
+  bool recording() const { return m_writer_thread != nullptr; }
+
+  // Internals, public for the tests.
+  std::string parse_file_pattern(const std::string& file_pattern);
+  std::string get_tmp_filename(const std::string& filename) const;
+  Status open_file(const std::string& filename, bool old_file);
+  Status reopen_file(const std::string& filename);
+  Status close_file();
+  Status read_header();
+  Status write_header();
+  Status construct_header();
+  uint32_t get_cpu_model() const { return 0; }
+  const QVPFileHeader* header() const { return m_hdr.get(); }
+  uint64_t rotation_time() const { return m_rotation_time.load(); }
+  uint32_t rotation_count() const { return m_rotation_count.load(); }
+
+ private:
+  Status start_internal();
+  Status stop_internal();
+  Status rotate_file(QVPBucketWriter** writer, uint32_t num_buckets);
+  void writer_loop();
+
+  // Creates m_filename anew, exclusively: when the name is taken, the
+  // rotation number advances until a free name is found.
+  Status create_file();
+  // Finishes the closed current file: renames it from its temporary name.
+  void rename_to_final(const std::string& final_name);
+  void set_filename(const std::string& name);
+  // Records the loss of one buffer's records.
+  void note_lost(const QVPBuffer* buf, const std::string& why);
+  // Writes one popped buffer; returns 1 when it became a bucket.
+  uint32_t write_buffer(QVPBucketWriter* writer, QVPBuffer* buf);
+  QVPBucketWriter* new_bucket_writer();
+  // Advances m_rotation_time past now by whole periods.
+  void advance_rotation_time(uint64_t now);
+
+  FileHeaderPtr m_hdr;
+  QVPQueue<QVPBuffer>* m_to_write;
+  QVPQueue<QVPBuffer>* m_to_fill;
+  std::unique_ptr<std::thread> m_writer_thread;
+  std::string m_filename;
+  std::string m_filepattern;
+  JobMetadata m_metadata;
+  // Written by the writer thread, readable by tests at any time.
+  std::atomic<uint64_t> m_rotation_time{0};
+  uint32_t m_rotation_duration_s = kDefaultRotationSeconds;
+  std::atomic<uint32_t> m_rotation_count{0};
+  uint32_t m_compression;
+  int m_file_handle = -1;
+  std::atomic<bool> m_run_writer_loop{false};
+  bool m_is_quivane = false;
+
+  Env* m_env;
+  mutable std::mutex m_name_mutex;  // guards m_filename for filename()
+  bool m_suspended = false;
+  int m_last_open_errno = 0;  // errno of the last failed reopen
+  std::atomic<uint64_t> m_lost_buckets{0};
+  std::atomic<uint64_t> m_lost_records{0};
+  std::string m_first_loss;  // reason of the first loss since start
+};
+
+}  // namespace qvprofiler

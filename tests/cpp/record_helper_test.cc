@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvprof/io/qvpbufferrecordhelper.h"
+
+namespace qvprofiler {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// A clock that moves only when the helper sleeps; on_sleep runs after each
+// sleep with the requested time.
+class FakeEnv : public Env {
+ public:
+  uint64_t NowWallNanos() override { return now_ns; }
+  void SleepForMicroseconds(uint64_t us) override {
+    sleeps.push_back(us);
+    now_ns += us * 1000;
+    if (on_sleep) on_sleep(us);
+  }
+  uint64_t now_ns = 1000000000000ull;
+  std::vector<uint64_t> sleeps;
+  std::function<void(uint64_t)> on_sleep;
+};
+
+// A pool of 64-byte buffers and an empty write queue.
+struct Pools {
+  explicit Pools(int n, size_t size = 64) : fill(n, size) {}
+  QVPQueue<QVPBuffer> fill;
+  QVPQueue<QVPBuffer> write;
+  // Empties the write queue back into the pool, returning what it held.
+  std::vector<QVPBuffer*> drain() {
+    std::vector<QVPBuffer*> out;
+    QVPBuffer* b = nullptr;
+    for (write.pop(&b); b != nullptr; write.pop(&b)) out.push_back(b);
+    return out;
+  }
+};
+
+uint32_t num_bytes_of(const QVPRecord* r, const void* base) {
+  return static_cast<uint32_t>(reinterpret_cast<const char*>(r) - static_cast<const char*>(base));
+}
+
+// Appends a record of `size` bytes (no call chain).
+QVPBufferRecordHelper::RecordWriter append(QVPBufferRecordHelper& h, size_t size, uint64_t ts = 0) {
+  return h.new_record(ts, 0u, 1, 2, 0, static_cast<uint16_t>(size - 24));
+}
+
+TEST(RecordHelperTest, FitTestWithSixtyFourByteBuffers) {
+  struct Case {
+    uint32_t used;    // num_bytes before the record
+    size_t size;      // record size
+    bool switches;    // record goes into a fresh buffer
+    uint32_t offset;  // offset of the record in its buffer
+  };
+  const Case cases[] = {
+      {32, 32, true, 0},    // would end exactly at the end: next buffer
+      {24, 32, false, 24},  // 24 + 32 < 64
+      {0, 64, false, 0},    // an empty buffer takes a record that fills it
+      {40, 24, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.used << " + " << c.size);
+    Pools p(3);
+    QVPBufferRecordHelper h(&p.fill, &p.write);
+    EXPECT_EQ(h.max_record_size(), 64u);
+    if (c.used) append(h, c.used);
+    auto w = append(h, c.size, 7);
+    ASSERT_TRUE(w.valid());
+    EXPECT_EQ(w.get_record()->timestamp, 7u);
+    auto full = p.drain();
+    ASSERT_EQ(full.size(), c.switches ? 1u : 0u);
+    if (c.switches) {
+      EXPECT_EQ(full[0]->num_bytes, c.used);
+    }
+    EXPECT_EQ(p.fill.size(), c.switches ? 1u : 2u);
+    // The record sits at `offset` of the buffer the helper holds now.
+    const char* rec = reinterpret_cast<const char*>(w.get_record());
+    const char* block = static_cast<const char*>(p.fill.storage());
+    const ptrdiff_t stride = 8 + 64;
+    EXPECT_EQ((rec - block) % stride - 8, c.offset);
+  }
+}
+
+TEST(RecordHelperTest, BothEventWordFormsWriteTheSameHeader) {
+  Pools p(2, 256);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  QVPRecordEventType e{};
+  e.event_type = 1;
+  e.device_id = 3;
+  e.hw_type = ANNOTATION;
+  auto a = h.new_record(99, e, -1, 42, 1, 8);
+  auto b = h.new_record(99, 0x50300001u, -1, 42, 1, 8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::memcmp(a.get_record(), b.get_record(), 24), 0);
+  EXPECT_EQ(a.get_record()->pid, 0xFFFFFFFFu);
+  EXPECT_EQ(num_bytes_of(b.get_record(), a.get_record()), 48u);
+  EXPECT_EQ(
+      static_cast<char*>(a.get_payload_store()) - reinterpret_cast<char*>(a.get_callchain_array()),
+      16);
+}
+
+TEST(RecordHelperTest, OversizedRecordsAreRefusedAndCounted) {
+  Pools p(2);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  append(h, 32);
+  for (auto sizes : {std::make_pair(0, 48), std::make_pair(3, 0), std::make_pair(65535, 65535)}) {
+    auto w = h.new_record(0, 0u, 0, 0, static_cast<uint16_t>(sizes.first),
+                          static_cast<uint16_t>(sizes.second));
+    EXPECT_FALSE(w.valid());
+    EXPECT_FALSE(w);
+    EXPECT_EQ(w.get_record(), nullptr);
+    EXPECT_EQ(w.get_payload_store(), nullptr);
+  }
+  EXPECT_EQ(h.dropped_records(), 3u);
+  // Nothing moved: the current buffer keeps its record, the spare is free.
+  EXPECT_EQ(p.write.size(), 0u);
+  EXPECT_EQ(p.fill.size(), 1u);
+  ASSERT_TRUE(h.flush().ok());
+  auto full = p.drain();
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0]->num_bytes, 32u);
+}
+
+TEST(RecordHelperTest, FlushHandsOverOnlyAFilledBuffer) {
+  Pools p(3);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  Status s = h.flush();
+  EXPECT_EQ(s.code(), error::END_OF_DATA);
+  EXPECT_EQ(s.message(), "Buffer is Empty");
+  EXPECT_EQ(p.fill.size(), 2u);
+  EXPECT_EQ(p.write.size(), 0u);
+  append(h, 40);
+  EXPECT_TRUE(h.flush().ok());
+  auto full = p.drain();
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0]->num_bytes, 40u);
+  EXPECT_EQ(h.flush().code(), error::END_OF_DATA);
+}
+
+TEST(RecordHelperTest, LateWriterKeepsItsBufferBackUntilReleased) {
+  Pools p(3);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  auto late = append(h, 40);
+  ASSERT_TRUE(late);
+  { auto next = append(h, 40); }  // switches buffers
+  EXPECT_EQ(p.write.size(), 0u) << "buffer queued while a record was being filled";
+  std::memset(late.get_payload_store(), 0x5A, 16);
+  QVPBuffer* held = reinterpret_cast<QVPBuffer*>(
+      const_cast<char*>(reinterpret_cast<const char*>(late.get_record())) - 8);
+  auto copy = late;
+  late = QVPBufferRecordHelper::RecordWriter();
+  EXPECT_EQ(p.write.size(), 0u);
+  copy = QVPBufferRecordHelper::RecordWriter();
+  EXPECT_TRUE(h.flush().ok());
+  auto full = p.drain();
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0], held);
+  EXPECT_NE(full[1], held);
+  EXPECT_EQ(static_cast<unsigned char>(held->record_buffer[24]), 0x5A);
+}
+
+TEST(RecordHelperTest, StallTimeCountsTheWaitForAReturnedBuffer) {
+  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
+  Pools p(1);
+  // The helper holds the pool's only buffer; a second one arrives from
+  // the spare pool after about 250 us.
+  p.write.set_consumer_running(true);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  append(h, 40);
+  std::thread returner([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    QVPBuffer* b = nullptr;
+    spare.pop(&b);
+    p.fill.push(b);
+  });
+  EXPECT_TRUE(append(h, 40));
+  returner.join();
+  EXPECT_GE(h.stall_time_us(), 200u);
+  EXPECT_LT(h.stall_time_us(), 5000000u);
+  EXPECT_EQ(h.dropped_records(), 0u);
+}
+
+TEST(RecordHelperTest, WaitSleepsGrowAndAddTheMeasuredTime) {
+  FakeEnv env;
+  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
+  Pools p(1);
+  p.write.set_consumer_running(true);
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+  append(h, 40);
+  uint64_t slept = 0;
+  env.on_sleep = [&](uint64_t us) {
+    slept += us;
+    if (slept >= 250) {
+      QVPBuffer* b = nullptr;
+      spare.pop(&b);
+      if (b) p.fill.push(b);
+      env.now_ns += 17000;  // the measured time, not the requested one
+    }
+  };
+  ASSERT_TRUE(append(h, 40));
+  EXPECT_EQ(env.sleeps, (std::vector<uint64_t>{100, 200}));
+  EXPECT_EQ(h.stall_time_us(), 317u);
+}
+
+TEST(RecordHelperTest, WithoutAWriterTheWaitIsBoundedThenDropsAtOnce) {
+  FakeEnv env;
+  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
+  Pools p(1);
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+  append(h, 32);
+  EXPECT_FALSE(append(h, 40));  // waits about a second, then drops
+  uint64_t waited = 0;
+  for (uint64_t s : env.sleeps) waited += s;
+  EXPECT_GE(waited, 1000000u);
+  EXPECT_LT(waited, 1100000u);
+  EXPECT_GE(h.stall_time_us(), 1000000u);
+  env.sleeps.clear();
+  EXPECT_FALSE(append(h, 40));
+  EXPECT_FALSE(append(h, 40));
+  EXPECT_TRUE(env.sleeps.empty()) << "later producers must not wait again";
+  EXPECT_EQ(h.dropped_records(), 3u);
+  EXPECT_TRUE(append(h, 24));  // still fits the current buffer
+  // A free buffer ends the dropping.
+  QVPBuffer* b = nullptr;
+  spare.pop(&b);
+  p.fill.push(b);
+  EXPECT_TRUE(append(h, 40));
+  EXPECT_EQ(h.dropped_records(), 3u);
+  EXPECT_TRUE(h.flush().ok());  // no free buffer: hands over without one
+  EXPECT_EQ(p.write.size(), 2u);
+  EXPECT_EQ(h.flush().code(), error::END_OF_DATA);
+  p.drain();
+}
+
+TEST(RecordHelperTest, WithARunningWriterTheWaitHasNoBound) {
+  FakeEnv env;
+  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
+  Pools p(1);
+  p.write.set_consumer_running(true);
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+  append(h, 40);
+  env.on_sleep = [&](uint64_t) {
+    if (env.now_ns - 1000000000000ull >= 5000000000ull) {  // 5 s of fake time
+      QVPBuffer* b = nullptr;
+      spare.pop(&b);
+      if (b) p.fill.push(b);
+    }
+  };
+  EXPECT_TRUE(append(h, 40));
+  EXPECT_EQ(h.dropped_records(), 0u);
+  EXPECT_GE(h.stall_time_us(), 5000000u);
+}
+
+TEST(RecordHelperTest, StartsWithoutABufferWhenNoneIsFree) {
+  FakeEnv env;
+  Pools p(1);
+  QVPBuffer* b = nullptr;
+  p.fill.pop(&b);
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+  EXPECT_FALSE(env.sleeps.empty());
+  EXPECT_EQ(h.flush().code(), error::END_OF_DATA);
+  EXPECT_FALSE(append(h, 32));
+  EXPECT_EQ(h.dropped_records(), 1u);
+  p.fill.push(b);
+  auto w = append(h, 32);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(reinterpret_cast<const char*>(w.get_record()), b->record_buffer);
+}
+
+TEST(RecordHelperTest, DestructorLineReportsStallAndDrops) {
+  struct Case {
+    uint64_t stall_ns;
+    int drops;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, 0, "Stalled 0s while waiting for a buffer, dropped 0 records\n"},
+      {1234567890, 2, "Stalled 1.234s while waiting for a buffer, dropped 2 records\n"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
+    Pools p(1);
+    p.write.set_consumer_running(true);
+    CaptureStderr();
+    {
+      QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+      if (c.stall_ns) {
+        append(h, 40);
+        env.on_sleep = [&](uint64_t) {
+          env.now_ns += c.stall_ns - 100000;
+          QVPBuffer* b = nullptr;
+          spare.pop(&b);
+          p.fill.push(b);
+        };
+        append(h, 40);
+      }
+      for (int i = 0; i < c.drops; ++i) append(h, 100);
+    }
+    EXPECT_EQ(GetCapturedStderr(), c.line);
+  }
+}
+
+TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBuffer) {
+  Pools p(3);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  auto first = append(h, 40);
+  const char* first_buf = reinterpret_cast<const char*>(first.get_record());
+  first = QVPBufferRecordHelper::RecordWriter();
+  // Sole holder: the buffer is emptied and kept.
+  h.reset_in_child();
+  auto again = append(h, 40);
+  EXPECT_EQ(reinterpret_cast<const char*>(again.get_record()), first_buf);
+  // Still held by a writer (of a thread the child lacks): abandoned for good.
+  h.reset_in_child();
+  auto fresh = append(h, 40);
+  EXPECT_NE(reinterpret_cast<const char*>(fresh.get_record()), first_buf);
+  EXPECT_EQ(p.fill.size(), 1u);
+  again = QVPBufferRecordHelper::RecordWriter();
+  EXPECT_EQ(p.write.size(), 0u) << "an abandoned buffer reached the write queue";
+  fresh = QVPBufferRecordHelper::RecordWriter();
+  EXPECT_TRUE(h.flush().ok());
+  EXPECT_EQ(p.drain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvprofiler

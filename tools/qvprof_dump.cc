@@ -1,0 +1,120 @@
+// qvprof-dump: prints the header of each trace file, counts its records per
+// hardware type and kind, and checks its structure. Exits 1 when any file
+// has a structural fault, 2 on bad usage.
+//
+//   qvprof-dump [--partial] FILE...
+//
+// --partial skips the comparison of the header's counts with the buckets
+// (for a file that is still being written).
+//
+// Output per file (one "key: value" per line after the header dump):
+//   file: PATH
+//   <header dump>
+//   file_size: N
+//   header_size: N
+//   buckets: N
+//   records: N
+//   tmin: N / tmax: N / span_ns: N      (only when records > 0)
+//   HWTYPE/KIND: N                      (one line per kind, sorted)
+//   structure: OK | structure: FAULT <reason>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "qvprof/io/qvpfile.h"
+
+namespace {
+
+using qvprofiler::QVPBucketReader;
+using qvprofiler::QVPRecordReader;
+using qvprofiler::QVPTraceFileReader;
+using qvprofiler::Status;
+
+const char* hw_name(uint32_t hw) {
+  static const char* const kNames[] = {"CPU", "GPU", "VELOK", "DORASK", "ZUMERIL", "ANNOTATION"};
+  return hw < sizeof(kNames) / sizeof(kNames[0]) ? kNames[hw] : nullptr;
+}
+
+std::string kind_name(uint32_t hw, uint32_t kind) {
+  if (hw == qvprofiler::ANNOTATION) {
+    static const char* const kAnn[] = {"BEGIN", "END", "TIME_MARKER", "MARKER"};
+    if (kind < 4) return kAnn[kind];
+  }
+  return std::to_string(kind);
+}
+
+// Dumps one file; false on a structural fault.
+bool dump_file(const std::string& path, bool partial) {
+  std::cout << "file: " << path << "\n";
+  QVPTraceFileReader reader;
+  Status s = reader.open(path);
+  if (!s.ok()) {
+    std::cout << "structure: FAULT " << s.message() << "\n";
+    return false;
+  }
+  qvprofiler::dump_qvpfile_header(reader.header(), std::cout);
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> kinds;
+  uint64_t records = 0;
+  uint64_t tmin = UINT64_MAX;
+  uint64_t tmax = 0;
+  qvprofiler::TraceBucketInfo info;
+  std::string data;
+  while ((s = reader.next_bucket(&info, &data)).ok()) {
+    QVPBucketReader walk(data.data(), data.size());
+    QVPRecordReader rec;
+    while (walk.next(&rec)) {
+      ++records;
+      ++kinds[{rec.hw_type(), rec.event_type()}];
+      if (rec.timestamp() < tmin) tmin = rec.timestamp();
+      if (rec.timestamp() > tmax) tmax = rec.timestamp();
+    }
+  }
+  Status fault = s.code() == qvprofiler::error::END_OF_DATA ? Status::OK() : s;
+  if (fault.ok() && !partial) fault = reader.check_header_totals();
+
+  std::cout << "file_size: " << reader.file_size() << "\n";
+  std::cout << "header_size: " << qvprofiler::get_header_size(reader.header()) << "\n";
+  std::cout << "buckets: " << reader.buckets_read() << "\n";
+  std::cout << "records: " << records << "\n";
+  if (records != 0) {
+    std::cout << "tmin: " << tmin << "\n";
+    std::cout << "tmax: " << tmax << "\n";
+    std::cout << "span_ns: " << (tmax - tmin) << "\n";
+  }
+  for (const auto& k : kinds) {
+    const char* hw = hw_name(k.first.first);
+    std::cout << (hw ? std::string(hw) : "HW" + std::to_string(k.first.first)) << "/"
+              << kind_name(k.first.first, k.first.second) << ": " << k.second << "\n";
+  }
+  if (fault.ok()) {
+    std::cout << "structure: OK\n";
+    return true;
+  }
+  std::cout << "structure: FAULT " << fault.message() << "\n";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool partial = false;
+  int first = 1;
+  if (first < argc && std::strcmp(argv[first], "--partial") == 0) {
+    partial = true;
+    ++first;
+  }
+  if (first >= argc) {
+    std::fprintf(stderr, "usage: %s [--partial] FILE...\n", argv[0]);
+    return 2;
+  }
+  bool ok = true;
+  for (int i = first; i < argc; ++i) {
+    if (i > first) std::cout << "\n";
+    ok = dump_file(argv[i], partial) && ok;
+  }
+  std::cout.flush();
+  return ok ? 0 : 1;
+}
