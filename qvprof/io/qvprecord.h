@@ -78,24 +78,4 @@ constexpr uint32_t callchain_entries(uint64_t n) { return static_cast<uint32_t>(
 // second half of the last entry is 0 when n is odd.
 void pack_callchain(const uint64_t* addrs, uint64_t n, CallChain* out);
 
-// Walks the records lying back to back in data[0, num_bytes): calls
-// fn(const QVPRecord* record, size_t offset) for each, advancing by the
-// record's size. Returns false (after the last whole record) when a header or
-// a record would run past num_bytes, true when the walk ends exactly at
-// num_bytes.
-template <typename Fn>
-bool walk_records(const void* data, size_t num_bytes, Fn&& fn) {
-  const char* base = static_cast<const char*>(data);
-  size_t offset = 0;
-  while (offset < num_bytes) {
-    if (num_bytes - offset < kRecordHeaderSize) return false;
-    const QVPRecord* rec = reinterpret_cast<const QVPRecord*>(base + offset);
-    const size_t size = record_size(rec->call_chain_size, rec->payload_size);
-    if (size > num_bytes - offset) return false;
-    fn(rec, offset);
-    offset += size;
-  }
-  return true;
-}
-
 }  // namespace qvprofiler

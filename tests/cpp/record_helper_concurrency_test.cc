@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvprof/io/qvpbufferrecordhelper.h"
+#include "qvprof/io/qvpfile.h"
 
 namespace qvprofiler {
 namespace {
@@ -57,14 +58,18 @@ bool check_tagged(const QVPRecord* r, uint32_t* t, uint32_t* s) {
 // Counts the records of one buffer into seen[thread][seq]; damaged records
 // and broken walks count as bad.
 void collect(const QVPBuffer* b, std::vector<std::vector<int>>* seen, int* bad) {
-  const bool whole = walk_records(b->record_buffer, b->num_bytes, [&](const QVPRecord* r, size_t) {
+  QVPBucketReader reader(b->record_buffer, b->num_bytes);
+  QVPRecordReader rec;
+  while (reader.next(&rec)) {
+    const QVPRecord* r = reinterpret_cast<const QVPRecord*>(b->record_buffer + rec.offset());
     uint32_t t, s;
     if (check_tagged(r, &t, &s) && t < seen->size() && s < (*seen)[t].size()) {
       ++(*seen)[t][s];
     } else {
       ++*bad;
     }
-  });
+  }
+  const bool whole = reader.status().ok();
   if (!whole || b->num_bytes > b->len_buffer) ++*bad;
 }
 

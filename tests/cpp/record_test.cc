@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qvprof/io/qvpbufferrecordhelper.h"
+#include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvprecord.h"
 
 namespace qvprofiler {
@@ -93,22 +94,32 @@ TEST(RecordTest, WalkVisitsBackToBackRecords) {
   QVPBufferRecordHelper::RecordWriter(none, buf, 1, 0u, 0, 0, 0, 8);
   QVPBufferRecordHelper::RecordWriter(none, buf + 32, 2, 0u, 0, 0, 3, 0);
   QVPBufferRecordHelper::RecordWriter(none, buf + 104, 3, 0u, 0, 0, 2, 40);
+  // Walks buf[0, n) with the trace reader; returns the offsets visited and
+  // whether the walk ended exactly at n.
+  auto walk = [&](size_t n, std::vector<size_t>* offsets, std::vector<uint64_t>* stamps) {
+    QVPBucketReader reader(buf, n);
+    QVPRecordReader rec;
+    while (reader.next(&rec)) {
+      offsets->push_back(rec.offset());
+      if (stamps) stamps->push_back(rec.timestamp());
+    }
+    return reader.status().ok();
+  };
   std::vector<size_t> offsets;
   std::vector<uint64_t> stamps;
-  EXPECT_TRUE(walk_records(buf, 200, [&](const QVPRecord* r, size_t off) {
-    offsets.push_back(off);
-    stamps.push_back(r->timestamp);
-  }));
+  EXPECT_TRUE(walk(200, &offsets, &stamps));
   EXPECT_EQ(offsets, (std::vector<size_t>{0, 32, 104}));
   EXPECT_EQ(stamps, (std::vector<uint64_t>{1, 2, 3}));
 
   // A record running past the end stops the walk and reports it.
   offsets.clear();
-  EXPECT_FALSE(
-      walk_records(buf, 150, [&](const QVPRecord*, size_t off) { offsets.push_back(off); }));
+  EXPECT_FALSE(walk(150, &offsets, nullptr));
   EXPECT_EQ(offsets, (std::vector<size_t>{0, 32}));
-  EXPECT_FALSE(walk_records(buf, 40, [](const QVPRecord*, size_t) {}));  // partial header
-  EXPECT_TRUE(walk_records(buf, 0, [](const QVPRecord*, size_t) { FAIL(); }));
+  offsets.clear();
+  EXPECT_FALSE(walk(40, &offsets, nullptr));  // partial header
+  offsets.clear();
+  EXPECT_TRUE(walk(0, &offsets, nullptr));
+  EXPECT_TRUE(offsets.empty());
 }
 
 }  // namespace
