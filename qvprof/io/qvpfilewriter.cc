@@ -377,10 +377,14 @@ Status QVPFileWriter::start_internal() {
     VLOG(1) << "Rotation timer set to " << as_timestr(m_rotation_time.load(), false);
   }
   m_run_writer_loop = true;
+  // Producers must see a consumer from the moment start returns, or a helper
+  // that gave up waiting would drop records made right after a start.
+  m_to_write->set_consumer_running(true);
   try {
     m_writer_thread.reset(new std::thread(&QVPFileWriter::writer_loop, this));
   } catch (const std::system_error& e) {
     m_run_writer_loop = false;
+    m_to_write->set_consumer_running(false);
     return Status(error::FAILURE, std::string("Cannot start the writer thread: ") + e.what());
   }
   return Status::OK();
@@ -451,7 +455,6 @@ struct RunTotals {
 }  // namespace
 
 void QVPFileWriter::writer_loop() {
-  m_to_write->set_consumer_running(true);
   QVPBucketWriter* writer = new_bucket_writer();
   uint32_t buckets = 0;
 

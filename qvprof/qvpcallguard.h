@@ -1,0 +1,71 @@
+// Calls in progress through the exported annotation entry points.
+//
+// Instrumented libraries may call the entry points from their own threads
+// at any time, also while the profiler is being destroyed at process exit.
+// Each thread marks itself inside a call with a plain store into a slot of
+// its own; the destroying thread, after unpublishing the profiler, forces a
+// memory barrier on every thread of the process (membarrier) and then waits
+// until no slot is marked. That keeps the per-call cost at two stores and
+// a load, with no shared cache line written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace qvprofiler {
+
+struct alignas(64) QVPCallSlot {
+  std::atomic<uint32_t> inside{0};  // written by the owning thread only
+  std::atomic<bool> owned{false};
+  QVPCallSlot* next = nullptr;
+};
+
+namespace callguard_internal {
+extern thread_local QVPCallSlot* t_slot;
+// True when the process-wide barrier is not available: every call then
+// marks itself with a sequentially consistent read-modify-write.
+extern bool g_needs_fence;
+QVPCallSlot* acquire_slot();
+}  // namespace callguard_internal
+
+// Marks the calling thread inside an entry-point call for its lifetime.
+// Whatever the caller reads after construction (the published profiler,
+// with a sequentially consistent load) is read after the mark.
+class QVPCallScope {
+ public:
+  QVPCallScope() {
+    QVPCallSlot* s = callguard_internal::t_slot;
+    if (s == nullptr) s = callguard_internal::acquire_slot();
+    slot_ = s;
+    if (callguard_internal::g_needs_fence) {
+      s->inside.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      s->inside.store(s->inside.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+  }
+  ~QVPCallScope() {
+    slot_->inside.store(slot_->inside.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_release);
+  }
+  QVPCallScope(const QVPCallScope&) = delete;
+  QVPCallScope& operator=(const QVPCallScope&) = delete;
+
+ private:
+  QVPCallSlot* slot_;
+};
+
+// Prepares the process-wide barrier; called once before the first call.
+void init_call_guard();
+
+// After the caller has unpublished what the calls use (with a sequentially
+// consistent store): waits up to `limit`
+// until no thread is inside a call. False when some call is still running.
+bool wait_for_calls(std::chrono::milliseconds limit);
+
+// In a forked child: the parent's other threads do not exist here, so their
+// slots are freed and no call counts as running.
+void reset_calls_in_child();
+
+}  // namespace qvprofiler

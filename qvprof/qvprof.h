@@ -1,0 +1,145 @@
+// The process-wide profiler: configuration, the parts it owns, profiling
+// control, fork handling and destruction at process exit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvprof/io/qvpbuffer.h"
+#include "qvprof/io/qvpbufferrecordhelper.h"
+#include "qvprof/io/qvpqueue.h"
+#include "qvprof/qvpannotator.h"
+#include "qvprof/qvpregistry.h"
+#include "qvprof/status.h"
+#include "qvprof/utils/qvpmetadata.h"
+
+// Set while a fork is in progress (from the pre-fork handler to the end of
+// the post-fork handlers).
+extern "C" bool fork_suspend;
+
+// The fork handlers, registered with pthread_atfork by the profiler. Once
+// the profiler has been destroyed they do nothing.
+extern "C" void atfork_prep();
+extern "C" void atfork_parent();
+extern "C" void atfork_children();
+
+namespace qvprofiler {
+
+class QVPFileWriter;
+
+// Fixed output pattern under the hosted training service.
+extern const char* const kHostedOutputPattern;
+
+class QVProf {
+ public:
+  // The one profiler of the process, created on first use and destroyed at
+  // process exit.
+  static QVProf& instance();
+
+  QVProf(const QVProf&) = delete;
+  QVProf& operator=(const QVProf&) = delete;
+  QVProf(QVProf&&) = delete;
+  QVProf& operator=(QVProf&&) = delete;
+
+  bool is_configured() const { return m_writer != nullptr; }
+  // One-time set-up from the "QVPROF" section and the environment. Invalid
+  // sizes are refused with INVALID_ARGUMENT and nothing is created.
+  Status configure(SectionedConfig config);
+
+  Status start_profiling();
+  // Completes the trace, whether profiling is active or suspended.
+  Status stop_profiling();
+  Status suspend_profiling();
+  // Continues a suspended trace.
+  Status resume_profiling();
+  // After a fork: continues in the parent; in the child starts a new trace
+  // when forks are followed, else leaves the child inactive.
+  Status resume(bool is_children);
+
+  // Annotation operations (the profiler must be configured).
+  uint64_t annotate_begin(const std::string& tag) { return m_annotator->annotate_begin(tag); }
+  uint64_t annotate_begin(const char* tag, uint64_t tag_len) {
+    return m_annotator->annotate_begin(tag, tag_len);
+  }
+  void annotate_end(uint64_t corr_id) { m_annotator->annotate_end(corr_id); }
+  void annotate_marker(const char* tag, uint64_t tag_len) {
+    m_annotator->annotate_marker(tag, tag_len);
+  }
+
+  // Offers the instrumentation table to the loaded libraries / gives each
+  // its own default table back.
+  Status enable_hooks();
+  Status disable_hooks();
+
+  // Fork handler bodies.
+  void prepare_fork();
+  void after_fork_parent();
+  void after_fork_child();
+
+  // State, for the bindings and the tests.
+  bool is_active() const { return m_active; }
+  bool is_suspended() const { return m_suspended; }
+  const std::string& output_pattern() const { return m_filename; }
+  uint32_t bucket_count() const { return m_bucket_count; }
+  uint32_t bucket_size() const { return m_bucket_size; }
+  uint32_t compression() const { return m_compression; }
+  bool follows_forks() const { return m_activate_in_children; }
+  const JobMetadata& metadata() const { return m_metadata; }
+  QVPAnnotator* annotator() const { return m_annotator; }
+  QVPFileWriter* writer() const { return m_writer; }
+  QVPQueue<QVPBuffer>* fill_queue() const { return m_to_fill; }
+  QVPQueue<QVPBuffer>* write_queue() const { return m_to_write; }
+  // The current trace file's name ("" when none).
+  std::string trace_filename() const;
+  // Records dropped by the profiler's record helpers since configure.
+  uint64_t dropped_records() const;
+
+  // Test seam: installs collectors (owned from then on) on a configured
+  // profiler, in place of the ones configure would create.
+  void set_collectors_for_testing(QVPDataCollectorBase* cuda, QVPDataCollectorBase* perf);
+
+ private:
+  QVProf();
+  ~QVProf();
+
+  // The distinct record helpers of the profiler's parts.
+  std::vector<QVPBufferRecordHelper*> helpers() const;
+  // Stops whatever start_profiling had started, in reverse order.
+  void roll_back_start(bool gpu_started);
+  // Leaves a forked child without a trace: nothing recorded, nothing of the
+  // parent's trace touched.
+  void make_child_idle();
+  void destroy_parts(bool producers_quiet);
+
+  QVPDataCollectorBase* m_cuda_collector = nullptr;
+  QVPDataCollectorBase* m_perf_collector = nullptr;
+  QVPAnnotator* m_annotator = nullptr;
+  QVPFileWriter* m_writer = nullptr;
+  QVPQueue<QVPBuffer>* m_to_fill = nullptr;
+  QVPQueue<QVPBuffer>* m_to_write = nullptr;
+  std::string m_filename;
+  JobMetadata m_metadata;
+  uint32_t m_bucket_count;
+  uint32_t m_bucket_size;
+  uint32_t m_compression;
+  bool m_active;
+  bool m_activate_in_children;
+
+  // A trace was started and suspended (not stopped): it can be resumed or
+  // stopped, and stop completes it.
+  bool m_suspended = false;
+  // The pre-fork handler paused an active trace.
+  bool m_fork_paused = false;
+  // The pre-fork handler holds the helpers' and queues' locks.
+  bool m_fork_locked = false;
+  // The writer's thread could not be paused before a fork: in the child the
+  // writer object describes a thread that does not exist there and must not
+  // be used again.
+  bool m_writer_unusable = false;
+  // dropped_records() when profiling last started.
+  uint64_t m_dropped_at_start = 0;
+};
+
+}  // namespace qvprofiler

@@ -1,0 +1,208 @@
+// Configuration of the process-wide profiler: defaults, keys, environment
+// overrides and refused sizes. Each case runs in its own child process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvprof/qvprof.h"
+#include "tests/support/child.h"
+#include "tests/support/trace_check.h"
+
+namespace qvprofiler {
+namespace {
+
+using qvprof_test::RunInChild;
+using qvprof_test::RunInChildCapturingStderr;
+using qvprof_test::TempDir;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ProfilerConfigTest, DefaultsWithoutSection) {
+  std::string err;
+  ASSERT_TRUE(RunInChildCapturingStderr(
+      [] {
+        setenv("QV_CURRENT_HOST", "algo-1", 1);  // no section: the hosted pattern is not applied
+        setenv("QVP_BUCKET_COUNT", "3", 1);      // the environment still is
+        QVProf& p = QVProf::instance();
+        EXPECT_FALSE(p.is_configured());
+        ASSERT_TRUE(p.configure({}).ok());
+        EXPECT_TRUE(p.is_configured());
+        EXPECT_EQ(p.bucket_count(), 3u);
+        EXPECT_EQ(p.bucket_size(), 64u << 20);
+        EXPECT_EQ(p.compression(), 1000001u);
+        EXPECT_EQ(p.output_pattern(), "qvprofiler_%h_%p_%t");
+        EXPECT_FALSE(p.follows_forks());
+        EXPECT_EQ(p.annotator()->name(), "SharedAnnotator");
+        EXPECT_EQ(p.fill_queue()->buffer_size(), 64u << 20);
+        EXPECT_FALSE(p.is_active());
+        Status again = p.configure({});
+        EXPECT_EQ(again.code(), error::FAILED_PRECONDITION);
+        EXPECT_EQ(again.message(), "Already configured!");
+      },
+      &err));
+  EXPECT_EQ(Count(err, "Quivane"), 0u) << err;
+}
+
+TEST(ProfilerConfigTest, KeysAndEnvironment) {
+  struct Case {
+    const char* name;
+    ConfigMap section;
+    std::vector<std::pair<const char*, const char*>> env;
+    void (*check)(QVProf&);
+  } cases[] = {
+      {"unshared",
+       {{"SharedBuffers", "0"}, {"SharedAnnotations", "0"}},
+       {},
+       [](QVProf& p) { EXPECT_EQ(p.annotator()->name(), "Annotator"); }},
+      {"shared buffers",
+       {{"SharedBuffers", "1"}, {"SharedAnnotations", "0"}},
+       {},
+       [](QVProf& p) { EXPECT_EQ(p.annotator()->name(), "SharedAnnotator"); }},
+      {"bucket size 1 MB, empty env keeps it",
+       {{"BucketSizeMB", "1"}, {"BucketCount", "2"}},
+       {{"QVP_BUCKET_SIZE_MB", ""}},
+       [](QVProf& p) {
+         EXPECT_EQ(p.bucket_size(), 1048576u);
+         EXPECT_EQ(p.fill_queue()->buffer_size(), 1048576u);
+         EXPECT_EQ(p.fill_queue()->size(), 1u);  // the shared helper holds the other
+       }},
+      {"env overrides",
+       {{"BucketSizeMB", "1"}, {"BucketCount", "2"}, {"Compression", "1000009"}},
+       {{"QVP_BUCKET_SIZE_MB", "2"},
+        {"QVP_BUCKET_COUNT", "3"},
+        {"QVP_BUCKET_COMPRESSION", "0"},
+        {"QVP_OUTPUT_FILE_NAME", "/tmp/x_%p"}},
+       [](QVProf& p) {
+         EXPECT_EQ(p.bucket_size(), 2u << 20);
+         EXPECT_EQ(p.bucket_count(), 3u);
+         EXPECT_EQ(p.compression(), 0u);
+         EXPECT_EQ(p.output_pattern(), "/tmp/x_%p");
+       }},
+      {"fork follow 'true' reads as false",
+       {{"EnableForkFollow", "true"}, {"BucketSizeMB", "1"}},
+       {},
+       [](QVProf& p) { EXPECT_FALSE(p.follows_forks()); }},
+      {"fork follow 1",
+       {{"EnableForkFollow", "1"}, {"BucketSizeMB", "1"}},
+       {},
+       [](QVProf& p) { EXPECT_TRUE(p.follows_forks()); }},
+      {"fork follow from env",
+       {{"BucketSizeMB", "1"}},
+       {{"QVP_ENABLE_FORK_FOLLOW", "1"}},
+       [](QVProf& p) { EXPECT_TRUE(p.follows_forks()); }},
+      {"record file",
+       {{"RecordFile", "/tmp/rf_%p"}, {"BucketSizeMB", "1"}},
+       {},
+       [](QVProf& p) { EXPECT_EQ(p.output_pattern(), "/tmp/rf_%p"); }},
+      {"hosted pattern",
+       {{"RecordFile", "/tmp/rf_%p"}, {"BucketSizeMB", "1"}},
+       {{"QV_CURRENT_HOST", ""}},
+       [](QVProf& p) { EXPECT_EQ(p.output_pattern(), std::string(kHostedOutputPattern)); }},
+      {"hosted pattern, env wins",
+       {{"BucketSizeMB", "1"}},
+       {{"QV_CURRENT_HOST", "algo-1"}, {"QVP_OUTPUT_FILE_NAME", "/tmp/env_%p"}},
+       [](QVProf& p) { EXPECT_EQ(p.output_pattern(), "/tmp/env_%p"); }},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_TRUE(RunInChildCapturingStderr(
+        [&c] {
+          for (const auto& e : c.env) setenv(e.first, e.second, 1);
+          QVProf& p = QVProf::instance();
+          Status s = p.configure({{"QVPROF", c.section}, {"OTHER", {{"x", "y"}}}});
+          ASSERT_TRUE(s.ok()) << s.message();
+          c.check(p);
+        },
+        &err))
+        << c.name;
+    const bool hosted = std::string(c.name).find("hosted") == 0;
+    EXPECT_EQ(Count(err, "Setting output file in Quivane environment is not allowed!"),
+              hosted ? 1u : 0u)
+        << c.name;
+  }
+}
+
+// Collectors that do not exist yet are reported once each and configuration
+// goes on.
+TEST(ProfilerConfigTest, UnavailableCollectorsWarnOnce) {
+  std::string err;
+  ASSERT_TRUE(RunInChildCapturingStderr(
+      [] {
+        QVProf& p = QVProf::instance();
+        Status s = p.configure(
+            {{"QVPROF", {{"EnableCuda", "1"}, {"EnablePerf", "1"}, {"BucketSizeMB", "1"}}},
+             {"PERF", {{"CPU", "0"}}}});
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_TRUE(p.is_configured());
+      },
+      &err));
+  EXPECT_EQ(Count(err, "LOG(WARNING)"), 2u) << err;
+  EXPECT_EQ(Count(err, "CUDACollector is not available yet"), 1u) << err;
+  EXPECT_EQ(Count(err, "PERFCollector is not available yet"), 1u) << err;
+}
+
+// Sizes that leave no usable buffers are refused with a message naming the
+// setting and its value; nothing is created or kept, and a later configure
+// with good settings succeeds with its own values.
+TEST(ProfilerConfigTest, InvalidSizesAreRefused) {
+  struct Case {
+    const char* key;  // section key, or environment variable when env is set
+    const char* value;
+    bool env;
+    const char* named;  // the setting the message names
+  } cases[] = {
+      {"BucketCount", "0", false, "BucketCount 0"},
+      {"BucketCount", "2147483648", false, "BucketCount 2147483648"},
+      {"BucketCount", "4294967297", false, "BucketCount 4294967297"},
+      {"BucketSizeMB", "0", false, "BucketSizeMB 0"},
+      {"BucketSizeMB", "4096", false, "BucketSizeMB 4096"},
+      {"BucketSizeMB", "4294967297", false, "BucketSizeMB 4294967297"},
+      {"Compression", "10", false, "Compression 10"},
+      {"Compression", "1000010", false, "Compression 1000010"},
+      {"QVP_BUCKET_COUNT", "0", true, "QVP_BUCKET_COUNT 0"},
+      {"QVP_BUCKET_SIZE_MB", "4096", true, "QVP_BUCKET_SIZE_MB 4096"},
+      {"QVP_BUCKET_COMPRESSION", "99", true, "QVP_BUCKET_COMPRESSION 99"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&c, &dir] {
+      QVProf& p = QVProf::instance();
+      ConfigMap section = {{"RecordFile", dir.file("t_%p")}};
+      if (c.env) {
+        setenv(c.key, c.value, 1);
+      } else {
+        section[c.key] = c.value;
+      }
+      Status s = p.configure({{"QVPROF", section}});
+      EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
+      EXPECT_NE(s.message().find(c.named), std::string::npos) << s.message();
+      EXPECT_FALSE(p.is_configured());
+      EXPECT_EQ(p.fill_queue(), nullptr);
+      EXPECT_EQ(p.annotator(), nullptr);
+      EXPECT_EQ(p.bucket_count(), 32u);
+      EXPECT_EQ(p.bucket_size(), 64u);
+      EXPECT_EQ(p.compression(), 1000001u);
+      EXPECT_EQ(p.output_pattern(), "qvprofiler_%h_%p_%t");
+      EXPECT_EQ(p.start_profiling().code(), error::FAILURE);
+
+      if (c.env) unsetenv(c.key);
+      Status good = p.configure(qvprof_test::SmallConfig(dir.file("t_%p"), 2));
+      ASSERT_TRUE(good.ok()) << good.message();
+      EXPECT_EQ(p.bucket_count(), 2u);
+      EXPECT_EQ(p.bucket_size(), 1u << 20);
+      EXPECT_EQ(p.compression(), 1000001u);
+    })) << c.key
+        << "=" << c.value;
+    EXPECT_TRUE(qvprof_test::TraceFiles(dir.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace qvprofiler

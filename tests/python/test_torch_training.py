@@ -1,0 +1,85 @@
+"""A real client: the PyTorch training job of examples/train.py, whose
+DataLoader forks two worker processes, profiled with fork following on."""
+
+import os
+import sys
+
+import pytest
+
+from qvp_support import REPO, check_ok, run, run_dump, trace_files
+import trace_decoder as td
+
+torch = pytest.importorskip("torch")
+
+TRAIN = os.path.join(REPO, "examples", "train.py")
+STEPS = 20
+BATCH = 32
+
+
+def train(*args):
+    r = check_ok(run([sys.executable, TRAIN, "--steps", str(STEPS), *args], timeout=120))
+    return r, r.stdout.splitlines()[-1]
+
+
+def test_profiled_training(tmp_path):
+    out = tmp_path / "traces"
+    profiled, loss = train("--out", str(out))
+    _, baseline_loss = train("--no-profiler")
+    # The profiler does not change what the job computes.
+    assert loss.startswith("final loss: ")
+    assert loss == baseline_loss
+
+    files = trace_files(str(out))
+    check_ok(run_dump(files))
+    traces = [td.read_trace(f) for f in files]  # every file complete and well formed
+    by_pid = {t.header.pid: t for t in traces}
+    assert len(by_pid) == 3, files  # the job and its two workers
+
+    steps_seen, loads = None, 0
+    for pid, trace in by_pid.items():
+        anns = td.annotations(trace)
+        assert {a.pid for a in anns} == {pid}
+        pairs = td.ranges(anns)
+        texts = [b.text for b, _ in pairs.values()]
+        loads += texts.count(b"load sample")
+        if any(t.startswith(b"step ") for t in texts):
+            assert steps_seen is None, "steps in two files"
+            steps_seen = check_steps(pairs)
+    assert steps_seen == STEPS
+    assert loads == STEPS * BATCH  # every sample was loaded, by the workers
+
+
+def check_steps(pairs):
+    """Every step's range holds its forward, backward and optimizer ranges."""
+    steps = sorted((b for b, _ in pairs.values() if b.text.startswith(b"step ")),
+                   key=lambda b: b.timestamp)
+    assert [b.text for b in steps] == [b"step %d" % i for i in range(len(steps))]
+    inner = sorted((p for p in pairs.values()
+                    if p[0].text in (b"forward", b"backward", b"optimizer")),
+                   key=lambda p: p[0].timestamp)
+    for step in steps:
+        end = pairs[step.correlation][1]
+        inside = [b.text for b, e in inner
+                  if step.timestamp <= b.timestamp and e.timestamp <= end.timestamp]
+        assert inside == [b"forward", b"backward", b"optimizer"]
+    return len(steps)
+
+
+def test_binding_errors_with_torch_loaded_first():
+    """Errors raised inside the module (C++ exceptions turned into Python
+    ones) must work when PyTorch brought the C++ runtime into the process."""
+    r = check_ok(run([sys.executable, "-c", """
+import torch, _qvprof
+c = _qvprof.Config()
+for bad in ({"k": 1}, "k=v"):
+    try:
+        c.profiler = bad
+    except TypeError:
+        print("TypeError")
+c.profiler = {b"\\xff": "v"}
+try:
+    c.profiler
+except UnicodeDecodeError:
+    print("UnicodeDecodeError")
+"""], timeout=60))
+    assert r.stdout.split() == ["TypeError", "TypeError", "UnicodeDecodeError"]
