@@ -11,18 +11,13 @@
 // the floor's time per operation, both measured in this run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
+#include "bench/bench_floor.h"
+#include "bench/recycling_queues.h"
 #include "qvprof/qvpannotator.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/qvprof.h"
@@ -31,100 +26,31 @@
 namespace qvprofiler {
 namespace {
 
-struct alignas(64) Slot {
-  uint64_t words[4];
-};
-Slot g_floor_slot;
+constexpr char kRate[] = "pairs/s";
 
-inline void floor_op() {
-  struct timespec a, b;
-  clock_gettime(CLOCK_REALTIME, &a);
-  clock_gettime(CLOCK_REALTIME, &b);
-  Slot s{{static_cast<uint64_t>(a.tv_nsec), static_cast<uint64_t>(b.tv_nsec),
-          static_cast<uint64_t>(a.tv_sec), static_cast<uint64_t>(b.tv_sec)}};
-  std::memcpy(&g_floor_slot, &s, sizeof s);
-  benchmark::ClobberMemory();
-}
-
-// Queues whose filled buffers a consumer thread returns at once.
+// The annotator on queues whose filled buffers a consumer thread returns at
+// once. Members go in reverse order: the annotator before the queues.
 struct Rig {
-  Rig() : fill(16, 1 << 20) {
-    write.set_consumer_running(true);
-    consumer = std::thread([this] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        QVPBuffer* b = nullptr;
-        write.pop_wait(&b, std::chrono::milliseconds(10));
-        if (b == nullptr) continue;
-        b->num_bytes = 0;
-        fill.push(b);
-      }
-    });
-    annotator = std::make_unique<QVPAnnotator>("Annotator", &fill, &write);
-  }
-  ~Rig() {
-    annotator.reset();
-    stop.store(true);
-    write.wake_waiters();
-    consumer.join();
-    write.set_consumer_running(false);
-    recycle_all(&write, &fill);
-  }
-  QVPQueue<QVPBuffer> fill;
-  QVPQueue<QVPBuffer> write;
-  std::unique_ptr<QVPAnnotator> annotator;
-  std::atomic<bool> stop{false};
-  std::thread consumer;
+  bench::RecyclingQueues queues{16, 1 << 20};
+  QVPAnnotator annotator{"Annotator", &queues.fill, &queues.write};
 };
 
 Rig* g_rig = nullptr;
 
-void set_counters(benchmark::State& state) {
-  state.counters["pairs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("pairs/s");
-      if (it == r.counters.end() || r.run_type != Run::RT_Iteration) continue;
-      if (r.benchmark_name().rfind("BM_Floor", 0) == 0) floor_rate_ = it->second.value;
-      rows_.emplace_back(r.benchmark_name(), it->second.value);
-    }
-  }
-  void PrintSummary() const {
-    std::printf("\n%-40s %14s %10s\n", "benchmark", "pairs/s", "x floor");
-    for (const auto& row : rows_) {
-      std::printf("%-40s %14.0f %10.2f\n", row.first.c_str(), row.second,
-                  floor_rate_ > 0 && row.second > 0 ? floor_rate_ / row.second : 0.0);
-    }
-  }
-
- private:
-  double floor_rate_ = 0;
-  std::vector<std::pair<std::string, double>> rows_;
-};
-
-void BM_Floor(benchmark::State& state) {
-  for (auto _ : state) floor_op();
-  set_counters(state);
-}
+void BM_Floor(benchmark::State& state) { bench::run_floor(state, kRate); }
 BENCHMARK(BM_Floor)->UseRealTime();
 
 void BM_TablePair(benchmark::State& state) {
   const QVPIFuncTable_t* table = &instrumentation_funcs;
   for (auto _ : state) table->annotation_end_fptr(table->annotation_start_fptr("forward", 7));
-  set_counters(state);
+  bench::set_rate_counter(state, kRate);
 }
 BENCHMARK(BM_TablePair)->UseRealTime()->MinTime(0.3)->Threads(1)->Threads(8);
 
 void BM_AnnotatorPair(benchmark::State& state) {
-  QVPAnnotator& a = *g_rig->annotator;
+  QVPAnnotator& a = g_rig->annotator;
   for (auto _ : state) a.annotate_end(a.annotate_begin("forward", 7));
-  set_counters(state);
+  bench::set_rate_counter(state, kRate);
 }
 BENCHMARK(BM_AnnotatorPair)->UseRealTime()->MinTime(0.3)->Threads(1)->Threads(8);
 
@@ -157,7 +83,7 @@ int main(int argc, char** argv) {
   }
   g_rig = new Rig();
 
-  SummaryReporter reporter;
+  bench::FloorSummaryReporter reporter(kRate, 40);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
 

@@ -558,6 +558,8 @@ void QVProf::after_fork_child() {
     // The records buffered before the fork are the parent's; it writes them.
     recycle_all(m_to_write, m_to_fill);
     for (auto* h : helpers()) h->reset_in_child();
+    // The helpers' counters start again at 0 in the child.
+    m_dropped_at_start = 0;
     // A suspended trace is the parent's file, never continued here.
     m_suspended = false;
     if (m_active && !m_fork_paused) {

@@ -115,6 +115,10 @@ Status QVPBufferRecordHelper::flush() {
 
 void QVPBufferRecordHelper::reset_in_child() {
   std::lock_guard<std::mutex> lock(buff_mutex);
+  // The child's figures start from nothing: its stall line must not report
+  // the parent's waits and drops.
+  m_stall_time.store(0, std::memory_order_relaxed);
+  dropped_.store(0, std::memory_order_relaxed);
   if (curr_buff != nullptr && curr_buff.use_count() == 1) {
     curr_buff->num_bytes = 0;
     return;

@@ -3,8 +3,6 @@
 // with small buffers. Every begin keeps its end, ids stay unique, forked
 // children record only their own annotations, and nothing hangs.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +22,10 @@ namespace qvprofiler {
 namespace {
 
 using qvprof_test::Annotation;
+using qvprof_test::PidTraceFile;
 using qvprof_test::ReadAnnotations;
-using qvprof_test::RunInChild;
 using qvprof_test::SmallConfig;
-using qvprof_test::TempDir;
+using qvprof_test::WaitForChild;
 
 // Under ThreadSanitizer a forked child of a multi-threaded process cannot
 // start threads of its own (the sanitizer confuses them with the parent's),
@@ -46,23 +44,9 @@ constexpr int kChildPairs = 5;
 // small enough to check.
 constexpr uint64_t kMaxPairsPerThread = 20000;
 
-bool WaitChild(pid_t pid, int seconds) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
-  TempDir dir;
-  ASSERT_TRUE(RunInChild(
+  qvprof_test::TempDir dir;
+  ASSERT_TRUE(qvprof_test::RunInChild(
       [&dir] {
         QVProf& p = QVProf::instance();
         ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"), 3,
@@ -111,7 +95,7 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
         }
         done = true;
         for (auto& t : threads) t.join();
-        for (pid_t pid : children) EXPECT_TRUE(WaitChild(pid, 60)) << "child " << pid;
+        for (pid_t pid : children) EXPECT_TRUE(WaitForChild(pid, 60)) << "child " << pid;
         ASSERT_TRUE(p.stop_profiling().ok());
 
         std::ostringstream pids;
@@ -128,31 +112,20 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
   for (pid_t pid; in >> pid;) children.push_back(pid);
   ASSERT_EQ(children.size(), static_cast<size_t>(kRounds));
 
-  auto file_of = [&dir](uint64_t pid) {
-    return dir.file("trace_" + std::to_string(pid) + "_0.qvpraw");
-  };
   std::vector<Annotation> anns;
-  ASSERT_TRUE(ReadAnnotations(file_of(parent), &anns));
+  ASSERT_TRUE(ReadAnnotations(PidTraceFile(dir.path(), parent), &anns));
   EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, dropped));
   EXPECT_GT(qvprof_test::OfType(anns, annotations::BEGIN).size(), 100u);
   for (const auto& a : anns) ASSERT_EQ(a.pid, parent);
 
   if (!kFollow) {
-    EXPECT_EQ(qvprof_test::TraceFiles(dir.path()), std::vector<std::string>{file_of(parent)});
+    EXPECT_EQ(qvprof_test::TraceFiles(dir.path()),
+              std::vector<std::string>{PidTraceFile(dir.path(), parent)});
     return;
   }
+  const std::vector<std::string> child_texts(kChildPairs, "child");
   for (pid_t child : children) {
-    std::vector<Annotation> mine;
-    ASSERT_TRUE(ReadAnnotations(file_of(child), &mine)) << child;
-    EXPECT_TRUE(qvprof_test::BeginsMatchEnds(mine)) << child;
-    auto begins = qvprof_test::OfType(mine, annotations::BEGIN);
-    EXPECT_EQ(begins.size(), static_cast<size_t>(kChildPairs)) << child;
-    for (const auto& a : mine) {
-      EXPECT_EQ(a.pid, static_cast<uint32_t>(child));
-      if (a.type == annotations::BEGIN) {
-        EXPECT_EQ(a.text, "child");
-      }
-    }
+    EXPECT_TRUE(qvprof_test::TraceFileHolds(PidTraceFile(dir.path(), child), child, child_texts));
   }
 }
 
@@ -160,8 +133,8 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
 // neither stall the fork nor lose records: the fork handler takes the
 // helpers' locks while the writer still returns buffers.
 TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
-  TempDir dir;
-  ASSERT_TRUE(RunInChild(
+  qvprof_test::TempDir dir;
+  ASSERT_TRUE(qvprof_test::RunInChild(
       [&dir] {
         QVProf& p = QVProf::instance();
         ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"), 2)).ok());
@@ -181,7 +154,7 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
           const pid_t pid = fork();
           if (pid == 0) exit(0);
           ASSERT_GT(pid, 0);
-          EXPECT_TRUE(WaitChild(pid, 30));
+          EXPECT_TRUE(WaitForChild(pid, 30));
           ++forks;
         }
         for (auto& t : threads) t.join();
@@ -190,9 +163,9 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
         qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
       },
       120));
+  const uint64_t pid = std::stoull(qvprof_test::ReadFile(dir.file("pid")));
   std::vector<Annotation> anns;
-  ASSERT_TRUE(ReadAnnotations(
-      dir.file("trace_" + qvprof_test::ReadFile(dir.file("pid")) + "_0.qvpraw"), &anns));
+  ASSERT_TRUE(ReadAnnotations(PidTraceFile(dir.path(), pid), &anns));
   EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns));
   EXPECT_EQ(qvprof_test::OfType(anns, annotations::BEGIN).size(), 1600u);
 }

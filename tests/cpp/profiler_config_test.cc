@@ -9,20 +9,16 @@
 
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
+#include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
 
 namespace qvprofiler {
 namespace {
 
+using qvprof_test::CountOccurrences;
 using qvprof_test::RunInChild;
 using qvprof_test::RunInChildCapturingStderr;
 using qvprof_test::TempDir;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(ProfilerConfigTest, DefaultsWithoutSection) {
   std::string err;
@@ -47,7 +43,7 @@ TEST(ProfilerConfigTest, DefaultsWithoutSection) {
         EXPECT_EQ(again.message(), "Already configured!");
       },
       &err));
-  EXPECT_EQ(Count(err, "Quivane"), 0u) << err;
+  EXPECT_EQ(CountOccurrences(err, "Quivane"), 0u) << err;
 }
 
 TEST(ProfilerConfigTest, KeysAndEnvironment) {
@@ -123,7 +119,7 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
         &err))
         << c.name;
     const bool hosted = std::string(c.name).find("hosted") == 0;
-    EXPECT_EQ(Count(err, "Setting output file in Quivane environment is not allowed!"),
+    EXPECT_EQ(CountOccurrences(err, "Setting output file in Quivane environment is not allowed!"),
               hosted ? 1u : 0u)
         << c.name;
   }
@@ -143,9 +139,9 @@ TEST(ProfilerConfigTest, UnavailableCollectorsWarnOnce) {
         EXPECT_TRUE(p.is_configured());
       },
       &err));
-  EXPECT_EQ(Count(err, "LOG(WARNING)"), 2u) << err;
-  EXPECT_EQ(Count(err, "CUDACollector is not available yet"), 1u) << err;
-  EXPECT_EQ(Count(err, "PERFCollector is not available yet"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "LOG(WARNING)"), 2u) << err;
+  EXPECT_EQ(CountOccurrences(err, "CUDACollector is not available yet"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "PERFCollector is not available yet"), 1u) << err;
 }
 
 // Sizes that leave no usable buffers are refused with a message naming the

@@ -18,34 +18,22 @@
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
+#include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
 
 namespace qvprofiler {
 namespace {
 
+using qvprof_test::AnnotatePair;
 using qvprof_test::Annotation;
+using qvprof_test::BeginTexts;
+using qvprof_test::CountOccurrences;
 using qvprof_test::ReadAnnotations;
 using qvprof_test::RunInChild;
 using qvprof_test::RunInChildCapturingStderr;
 using qvprof_test::SmallConfig;
 using qvprof_test::TempDir;
 using qvprof_test::TraceFiles;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> BeginTexts(const std::vector<Annotation>& all) {
-  std::vector<std::string> out;
-  for (const auto& a : qvprof_test::OfType(all, annotations::BEGIN)) out.push_back(a.text);
-  return out;
-}
-
-void Pair(const char* text) {
-  QVProf::instance().annotate_end(QVProf::instance().annotate_begin(text));
-}
 
 // A collector that logs its calls and fails the operation it is told to.
 class FakeCollector : public QVPDataCollectorBase {
@@ -103,20 +91,20 @@ TEST(ProfilerControlTest, StartStopSuspendResume) {
         Status twice = p.start_profiling();
         EXPECT_EQ(twice.code(), error::FAILED_PRECONDITION);
         EXPECT_EQ(twice.message(), "Profiling is still running");
-        Pair("running");
+        AnnotatePair("running");
 
         ASSERT_TRUE(p.suspend_profiling().ok());
         EXPECT_FALSE(p.is_active());
         EXPECT_TRUE(p.is_suspended());
         EXPECT_TRUE(p.suspend_profiling().ok());  // inactive: nothing
         EXPECT_EQ(p.start_profiling().code(), error::FAILED_PRECONDITION);
-        Pair("suspended");
+        AnnotatePair("suspended");
 
         ASSERT_TRUE(p.resume_profiling().ok());
         EXPECT_TRUE(p.is_active());
         EXPECT_EQ(p.trace_filename(), first);
         EXPECT_EQ(p.resume_profiling().message(), "Profiling is already active!");
-        Pair("resumed");
+        AnnotatePair("resumed");
         ASSERT_TRUE(p.stop_profiling().ok());
         EXPECT_FALSE(p.is_active());
         EXPECT_FALSE(p.is_suspended());
@@ -132,12 +120,12 @@ TEST(ProfilerControlTest, StartStopSuspendResume) {
 
         ASSERT_TRUE(p.start_profiling().ok());
         EXPECT_NE(p.trace_filename(), first);
-        Pair("second");
+        AnnotatePair("second");
         ASSERT_TRUE(p.stop_profiling().ok());
       },
       &err));
-  EXPECT_EQ(Count(err, "Couldn't find any library with annotations"), 2u) << err;
-  EXPECT_EQ(Count(err, "Can't find libraries with annotations"), 2u) << err;
+  EXPECT_EQ(CountOccurrences(err, "Couldn't find any library with annotations"), 2u) << err;
+  EXPECT_EQ(CountOccurrences(err, "Can't find libraries with annotations"), 2u) << err;
 
   std::vector<std::string> files = TraceFiles(dir.path());
   ASSERT_EQ(files.size(), 2u);
@@ -221,12 +209,12 @@ TEST(ProfilerControlTest, ProducersGiveUpWhileSuspended) {
         for (int i = 0; i < 80; ++i) p.annotate_begin(big);  // about 5 MB into 2 MB of buffers
         EXPECT_GT(p.dropped_records(), 0u);
         ASSERT_TRUE(p.resume_profiling().ok());
-        Pair("after");
+        AnnotatePair("after");
         ASSERT_TRUE(p.stop_profiling().ok());
         std::cerr << "DROPPED=" << p.dropped_records() << "\n";
       },
       &err, 60));
-  EXPECT_EQ(Count(err, "records were dropped since profiling started"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "records were dropped since profiling started"), 1u) << err;
   const size_t at = err.find("DROPPED=");
   ASSERT_NE(at, std::string::npos);
   const std::string dropped = err.substr(at + 8, err.find('\n', at) - at - 8);
@@ -253,14 +241,14 @@ TEST(ProfilerControlTest, ExitInEveryState) {
       {"configured",
        [](const std::string& pattern) {
          ASSERT_TRUE(QVProf::instance().configure(SmallConfig(pattern)).ok());
-         Pair("a");
+         AnnotatePair("a");
        },
        {}},
       {"active",
        [](const std::string& pattern) {
          ASSERT_TRUE(QVProf::instance().configure(SmallConfig(pattern)).ok());
          ASSERT_TRUE(QVProf::instance().start_profiling().ok());
-         Pair("a");
+         AnnotatePair("a");
        },
        {"a"}},
       {"suspended",
@@ -268,9 +256,9 @@ TEST(ProfilerControlTest, ExitInEveryState) {
          QVProf& p = QVProf::instance();
          ASSERT_TRUE(p.configure(SmallConfig(pattern)).ok());
          ASSERT_TRUE(p.start_profiling().ok());
-         Pair("a");
+         AnnotatePair("a");
          ASSERT_TRUE(p.suspend_profiling().ok());
-         Pair("b");
+         AnnotatePair("b");
        },
        {"a", "b"}},
       {"suspended, hosted",
@@ -280,9 +268,9 @@ TEST(ProfilerControlTest, ExitInEveryState) {
          QVProf& p = QVProf::instance();
          ASSERT_TRUE(p.configure(SmallConfig("ignored")).ok());
          ASSERT_TRUE(p.start_profiling().ok());
-         Pair("a");
+         AnnotatePair("a");
          ASSERT_TRUE(p.suspend_profiling().ok());
-         Pair("b");
+         AnnotatePair("b");
        },
        {"a", "b"}},
       {"after a failed start",
@@ -290,7 +278,7 @@ TEST(ProfilerControlTest, ExitInEveryState) {
          QVProf& p = QVProf::instance();
          ASSERT_TRUE(p.configure(SmallConfig(pattern + "/missing/t")).ok());
          EXPECT_FALSE(p.start_profiling().ok());
-         Pair("a");
+         AnnotatePair("a");
        },
        {}},
       {"active, a thread still annotating through the table",
@@ -298,7 +286,7 @@ TEST(ProfilerControlTest, ExitInEveryState) {
          QVProf& p = QVProf::instance();
          ASSERT_TRUE(p.configure(SmallConfig(pattern)).ok());
          ASSERT_TRUE(p.start_profiling().ok());
-         Pair("a");
+         AnnotatePair("a");
          static std::atomic<bool> started{false};  // outlives the body: the thread runs on
          std::thread([] {
            for (;;) {

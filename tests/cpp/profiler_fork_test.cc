@@ -2,10 +2,8 @@
 // inactive and suspended, and a child whose new trace cannot be started.
 // Each scenario runs in its own child process, which forks again.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "qvprof/annotationstypes.h"
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
@@ -23,185 +20,144 @@
 namespace qvprofiler {
 namespace {
 
-using qvprof_test::Annotation;
-using qvprof_test::ReadAnnotations;
-using qvprof_test::RunInChild;
-using qvprof_test::SmallConfig;
-using qvprof_test::TempDir;
+using qvprof_test::AnnotatePair;
+using qvprof_test::TraceFileHolds;
 using qvprof_test::TraceFiles;
 
-void Pair(const char* text) {
-  QVProf::instance().annotate_end(QVProf::instance().annotate_begin(text));
-}
-
-// Forks; the child runs body and leaves through exit() (so the profiler is
-// destroyed as at any process exit) with 1 when a check failed. Returns the
-// child's pid after it ended with status 0; fails the test otherwise.
-pid_t ForkAndWait(const std::function<void()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    exit(::testing::Test::HasFailure() ? 1 : 0);
+// A scenario runs in a child process of the test, called the parent below,
+// which forks once through ForkAndWait. Afterwards parent_ and child_ hold
+// both pids for the checks of the files, made in the test process.
+class ProfilerForkTest : public ::testing::Test {
+ protected:
+  // Runs scenario in the parent (parent_ is set already) and, when it
+  // succeeded, loads both pids.
+  ::testing::AssertionResult RunScenario(const std::function<void(QVProf&)>& scenario) {
+    ::testing::AssertionResult ran = qvprof_test::RunInChild([&] {
+      parent_ = getpid();
+      scenario(QVProf::instance());
+      qvprof_test::WriteFile(dir_.file("pids"),
+                             std::to_string(parent_) + " " + std::to_string(child_));
+    });
+    if (!ran) return ran;
+    const std::string text = qvprof_test::ReadFile(dir_.file("pids"));
+    if (text.empty()) return ::testing::AssertionFailure() << "the scenario saved no pids";
+    parent_ = std::stoi(text);
+    child_ = std::stoi(text.substr(text.find(' ') + 1));
+    return ran;
   }
-  EXPECT_GT(pid, 0);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "forked child timed out";
-      return pid;
+
+  // Forks; the child runs body and leaves through exit() (so the profiler is
+  // destroyed as at any process exit) with 1 when a check failed. Sets
+  // child_ and fails the test unless the child ends with status 0.
+  void ForkAndWait(const std::function<void()>& body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(pid, 0);
+    child_ = pid;
+    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 30)) << "forked child";
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return pid;
-}
 
-std::vector<std::string> BeginTexts(const std::vector<Annotation>& all) {
-  std::vector<std::string> out;
-  for (const auto& a : qvprof_test::OfType(all, annotations::BEGIN)) out.push_back(a.text);
-  return out;
-}
+  // A small configuration with fork-follow on, recording to `name` in dir_.
+  SectionedConfig FollowConfig(const std::string& name = "trace_%p") const {
+    return qvprof_test::SmallConfig(dir_.file(name), 4, {{"EnableForkFollow", "1"}});
+  }
 
-// The scenario runs in a child process: it saves its pids for the checks
-// made afterwards in the test process.
-void SavePids(const TempDir& dir, pid_t parent, pid_t child) {
-  qvprof_test::WriteFile(dir.file("pids"), std::to_string(parent) + " " + std::to_string(child));
-}
-void LoadPids(const TempDir& dir, pid_t* parent, pid_t* child) {
-  const std::string text = qvprof_test::ReadFile(dir.file("pids"));
-  ASSERT_FALSE(text.empty());
-  *parent = std::stoi(text);
-  *child = std::stoi(text.substr(text.find(' ') + 1));
-}
+  // The trace file of process pid under the pattern dir_/trace_%p.
+  std::string Name(pid_t pid) const { return qvprof_test::PidTraceFile(dir_.path(), pid); }
 
-std::string Name(const TempDir& dir, pid_t pid) {
-  return dir.file("trace_" + std::to_string(pid) + "_0.qvpraw");
-}
-
-// Checks one finished file: its BEGIN texts, every record from `pid`, every
-// begin with its end.
-void ExpectFile(const std::string& path, pid_t pid, const std::vector<std::string>& texts) {
-  std::vector<Annotation> anns;
-  ASSERT_TRUE(ReadAnnotations(path, &anns));
-  EXPECT_EQ(BeginTexts(anns), texts) << path;
-  for (const auto& a : anns) EXPECT_EQ(a.pid, static_cast<uint32_t>(pid)) << path;
-  EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns)) << path;
-}
+  qvprof_test::TempDir dir_;
+  pid_t parent_ = 0;
+  pid_t child_ = 0;
+};
 
 // Without fork-follow the child is inactive, records nothing, and neither
 // its stop nor its exit touches the parent's (hosted, still ".tmp") file.
-TEST(ProfilerForkTest, FollowOffChildStaysIdle) {
-  TempDir dir;
-  pid_t parent = 0, child = 0;
-  ASSERT_TRUE(RunInChild([&] {
-    parent = getpid();
+TEST_F(ProfilerForkTest, FollowOffChildStaysIdle) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
     setenv("QV_CURRENT_HOST", "algo-1", 1);
-    setenv("QVP_OUTPUT_FILE_NAME", dir.file("trace_%p").c_str(), 1);
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(p.configure(SmallConfig("ignored")).ok());
+    setenv("QVP_OUTPUT_FILE_NAME", dir_.file("trace_%p").c_str(), 1);
+    ASSERT_TRUE(p.configure(qvprof_test::SmallConfig("ignored")).ok());
     ASSERT_TRUE(p.start_profiling().ok());
-    Pair("before");
+    AnnotatePair("before");
     p.annotator()->flush();  // a bucket in the parent's file before the fork
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    child = ForkAndWait([&] {
+    ForkAndWait([&] {
       EXPECT_FALSE(fork_suspend);
       EXPECT_FALSE(p.is_active());
       EXPECT_FALSE(p.is_suspended());
-      Pair("child");
+      AnnotatePair("child");
       EXPECT_EQ(p.stop_profiling().message(), "Profiling not running");
       EXPECT_EQ(p.resume_profiling().code(), error::FAILED_PRECONDITION);
     });
     EXPECT_FALSE(fork_suspend);
     EXPECT_TRUE(p.is_active());
-    EXPECT_EQ(TraceFiles(dir.path(), true), std::vector<std::string>{Name(dir, parent) + ".tmp"});
-    Pair("after");
+    EXPECT_EQ(TraceFiles(dir_.path(), true), std::vector<std::string>{Name(parent_) + ".tmp"});
+    AnnotatePair("after");
     ASSERT_TRUE(p.stop_profiling().ok());
-    SavePids(dir, parent, child);
   }));
-  LoadPids(dir, &parent, &child);
-  ASSERT_EQ(TraceFiles(dir.path(), true), std::vector<std::string>{Name(dir, parent)});
-  ExpectFile(Name(dir, parent), parent, {"before", "after"});
+  ASSERT_EQ(TraceFiles(dir_.path(), true), std::vector<std::string>{Name(parent_)});
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
 }
 
 // With fork-follow the child records into its own file, named with its pid;
 // records buffered in the parent before the fork are the parent's alone.
-TEST(ProfilerForkTest, FollowOnChildRecordsItsOwnFile) {
-  TempDir dir;
-  pid_t parent = 0, child = 0;
-  ASSERT_TRUE(RunInChild([&] {
-    parent = getpid();
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(
-        p.configure(SmallConfig(dir.file("trace_%p"), 4, {{"EnableForkFollow", "1"}})).ok());
+TEST_F(ProfilerForkTest, FollowOnChildRecordsItsOwnFile) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
     ASSERT_TRUE(p.start_profiling().ok());
-    Pair("before");  // still in the parent's current buffer at the fork
-    child = ForkAndWait([&] {
+    AnnotatePair("before");  // still in the parent's current buffer at the fork
+    ForkAndWait([&] {
       EXPECT_FALSE(fork_suspend);
       EXPECT_TRUE(p.is_active());
-      EXPECT_EQ(p.trace_filename(), Name(dir, getpid()));
-      Pair("child");
+      EXPECT_EQ(p.trace_filename(), Name(getpid()));
+      AnnotatePair("child");
     });  // the child's exit completes its file
     EXPECT_TRUE(p.is_active());
-    Pair("after");
+    AnnotatePair("after");
     ASSERT_TRUE(p.stop_profiling().ok());
-    SavePids(dir, parent, child);
   }));
-  LoadPids(dir, &parent, &child);
-  EXPECT_EQ(TraceFiles(dir.path()),
-            (std::vector<std::string>{Name(dir, parent), Name(dir, child)}));
-  ExpectFile(Name(dir, parent), parent, {"before", "after"});
-  ExpectFile(Name(dir, child), child, {"child"});
+  EXPECT_EQ(TraceFiles(dir_.path()), (std::vector<std::string>{Name(parent_), Name(child_)}));
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
 
 // A fork while inactive suspends and resumes nothing; a child that starts
 // later records only its own annotations.
-TEST(ProfilerForkTest, ForkWhileInactive) {
-  TempDir dir;
-  pid_t parent = 0, child = 0;
-  ASSERT_TRUE(RunInChild([&] {
-    parent = getpid();
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(
-        p.configure(SmallConfig(dir.file("trace_%p"), 4, {{"EnableForkFollow", "1"}})).ok());
-    Pair("pre");
-    child = ForkAndWait([&] {
+TEST_F(ProfilerForkTest, ForkWhileInactive) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
+    AnnotatePair("pre");
+    ForkAndWait([&] {
       EXPECT_FALSE(fork_suspend);
       EXPECT_FALSE(p.is_active());
-      EXPECT_TRUE(TraceFiles(dir.path()).empty());
+      EXPECT_TRUE(TraceFiles(dir_.path()).empty());
       ASSERT_TRUE(p.start_profiling().ok());
-      Pair("child");
+      AnnotatePair("child");
       ASSERT_TRUE(p.stop_profiling().ok());
     });
     EXPECT_FALSE(fork_suspend);
     EXPECT_FALSE(p.is_active());
     ASSERT_TRUE(p.start_profiling().ok());
     ASSERT_TRUE(p.stop_profiling().ok());
-    SavePids(dir, parent, child);
   }));
-  LoadPids(dir, &parent, &child);
-  ExpectFile(Name(dir, parent), parent, {"pre"});
-  ExpectFile(Name(dir, child), child, {"child"});
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"pre"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
 
 // A child of a suspended trace cannot continue the parent's file; the
 // parent resumes and completes it.
-TEST(ProfilerForkTest, ForkWhileSuspended) {
-  TempDir dir;
-  pid_t parent = 0, child = 0;
-  ASSERT_TRUE(RunInChild([&] {
-    parent = getpid();
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(
-        p.configure(SmallConfig(dir.file("trace_%p"), 4, {{"EnableForkFollow", "1"}})).ok());
+TEST_F(ProfilerForkTest, ForkWhileSuspended) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
     ASSERT_TRUE(p.start_profiling().ok());
-    Pair("a");
+    AnnotatePair("a");
     ASSERT_TRUE(p.suspend_profiling().ok());
-    Pair("b");
-    child = ForkAndWait([&] {
+    AnnotatePair("b");
+    ForkAndWait([&] {
       EXPECT_FALSE(p.is_active());
       EXPECT_FALSE(p.is_suspended());
       EXPECT_EQ(p.resume_profiling().code(), error::FAILED_PRECONDITION);
@@ -209,44 +165,35 @@ TEST(ProfilerForkTest, ForkWhileSuspended) {
     });
     EXPECT_TRUE(p.is_suspended());
     ASSERT_TRUE(p.resume_profiling().ok());
-    Pair("c");
+    AnnotatePair("c");
     ASSERT_TRUE(p.stop_profiling().ok());
-    SavePids(dir, parent, child);
   }));
-  LoadPids(dir, &parent, &child);
-  ASSERT_EQ(TraceFiles(dir.path()), std::vector<std::string>{Name(dir, parent)});
-  ExpectFile(Name(dir, parent), parent, {"a", "b", "c"});
+  ASSERT_EQ(TraceFiles(dir_.path()), std::vector<std::string>{Name(parent_)});
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"a", "b", "c"}));
 }
 
 // A child whose new trace cannot be opened is left cleanly inactive and
 // exits normally; the parent goes on.
-TEST(ProfilerForkTest, ChildResumeFailureLeavesItInactive) {
-  TempDir dir;
-  pid_t parent = 0, child = 0;
-  ASSERT_TRUE(RunInChild([&] {
-    parent = getpid();
+TEST_F(ProfilerForkTest, ChildResumeFailureLeavesItInactive) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
     // The pattern's directory exists for the parent's pid only.
-    ASSERT_EQ(mkdir(dir.file(std::to_string(parent)).c_str(), 0755), 0);
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(
-        p.configure(SmallConfig(dir.file("%p/trace"), 4, {{"EnableForkFollow", "1"}})).ok());
+    ASSERT_EQ(mkdir(dir_.file(std::to_string(parent_)).c_str(), 0755), 0);
+    ASSERT_TRUE(p.configure(FollowConfig("%p/trace")).ok());
     ASSERT_TRUE(p.start_profiling().ok());
-    Pair("a");
-    child = ForkAndWait([&] {
+    AnnotatePair("a");
+    ForkAndWait([&] {
       EXPECT_FALSE(p.is_active());
       EXPECT_FALSE(p.is_suspended());
       EXPECT_FALSE(p.writer()->recording());
-      Pair("child");
+      AnnotatePair("child");
       EXPECT_EQ(p.stop_profiling().message(), "Profiling not running");
     });
-    Pair("b");
+    AnnotatePair("b");
     ASSERT_TRUE(p.stop_profiling().ok());
-    SavePids(dir, parent, child);
   }));
-  LoadPids(dir, &parent, &child);
-  const std::string sub = dir.file(std::to_string(parent));
+  const std::string sub = dir_.file(std::to_string(parent_));
   ASSERT_EQ(TraceFiles(sub), std::vector<std::string>{sub + "/trace_0.qvpraw"});
-  ExpectFile(sub + "/trace_0.qvpraw", parent, {"a", "b"});
+  EXPECT_TRUE(TraceFileHolds(sub + "/trace_0.qvpraw", parent_, {"a", "b"}));
 }
 
 }  // namespace

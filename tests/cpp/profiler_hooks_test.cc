@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,9 +157,7 @@ void AfterProfilerDestroyed() {
   instrumentation_funcs.annotation_marker_fptr("late marker", 11);
   const pid_t pid = fork();
   if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(5);
+  if (!qvprof_test::WaitForChild(pid, 30)) _exit(5);
   if (::testing::Test::HasFailure()) _exit(6);
 }
 

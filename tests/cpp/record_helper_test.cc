@@ -30,9 +30,11 @@ class FakeEnv : public Env {
   std::function<void(uint64_t)> on_sleep;
 };
 
-// A pool of 64-byte buffers and an empty write queue.
+// A pool of 64-byte buffers, an empty write queue, and one spare buffer
+// outside the pool that a test hands in to end a wait for a free buffer.
 struct Pools {
-  explicit Pools(int n, size_t size = 64) : fill(n, size) {}
+  explicit Pools(int n, size_t size = 64) : spare(1, size), fill(n, size) {}
+  QVPQueue<QVPBuffer> spare;  // first: outlives the queues its buffer visits
   QVPQueue<QVPBuffer> fill;
   QVPQueue<QVPBuffer> write;
   // Empties the write queue back into the pool, returning what it held.
@@ -41,6 +43,12 @@ struct Pools {
     QVPBuffer* b = nullptr;
     for (write.pop(&b); b != nullptr; write.pop(&b)) out.push_back(b);
     return out;
+  }
+  // Moves the spare buffer into the pool (the first call only).
+  void hand_in_spare() {
+    QVPBuffer* b = nullptr;
+    spare.pop(&b);
+    if (b != nullptr) fill.push(b);
   }
 };
 
@@ -52,6 +60,19 @@ uint32_t num_bytes_of(const QVPRecord* r, const void* base) {
 QVPBufferRecordHelper::RecordWriter append(QVPBufferRecordHelper& h, size_t size, uint64_t ts = 0) {
   return h.new_record(ts, 0u, 1, 2, 0, static_cast<uint16_t>(size - 24));
 }
+
+// A one-buffer pool with a writer marked running, and a helper that holds
+// the buffer with a 40-byte record in it: its next 40-byte record waits for
+// a free buffer until the test hands in the spare.
+struct HeldBuffer {
+  explicit HeldBuffer(Env* env = Env::Default())
+      : pools(1), helper(&pools.fill, &pools.write, env) {
+    pools.write.set_consumer_running(true);
+    append(helper, 40);
+  }
+  Pools pools;
+  QVPBufferRecordHelper helper;
+};
 
 TEST(RecordHelperTest, FitTestWithSixtyFourByteBuffers) {
   struct Case {
@@ -168,51 +189,37 @@ TEST(RecordHelperTest, LateWriterKeepsItsBufferBackUntilReleased) {
 }
 
 TEST(RecordHelperTest, StallTimeCountsTheWaitForAReturnedBuffer) {
-  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
-  Pools p(1);
-  // The helper holds the pool's only buffer; a second one arrives from
-  // the spare pool after about 250 us.
-  p.write.set_consumer_running(true);
-  QVPBufferRecordHelper h(&p.fill, &p.write);
-  append(h, 40);
+  // The spare arrives after about 250 us.
+  HeldBuffer held;
   std::thread returner([&] {
     std::this_thread::sleep_for(std::chrono::microseconds(250));
-    QVPBuffer* b = nullptr;
-    spare.pop(&b);
-    p.fill.push(b);
+    held.pools.hand_in_spare();
   });
-  EXPECT_TRUE(append(h, 40));
+  EXPECT_TRUE(append(held.helper, 40));
   returner.join();
-  EXPECT_GE(h.stall_time_us(), 200u);
-  EXPECT_LT(h.stall_time_us(), 5000000u);
-  EXPECT_EQ(h.dropped_records(), 0u);
+  EXPECT_GE(held.helper.stall_time_us(), 200u);
+  EXPECT_LT(held.helper.stall_time_us(), 5000000u);
+  EXPECT_EQ(held.helper.dropped_records(), 0u);
 }
 
 TEST(RecordHelperTest, WaitSleepsGrowAndAddTheMeasuredTime) {
   FakeEnv env;
-  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
-  Pools p(1);
-  p.write.set_consumer_running(true);
-  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
-  append(h, 40);
+  HeldBuffer held(&env);
   uint64_t slept = 0;
   env.on_sleep = [&](uint64_t us) {
     slept += us;
     if (slept >= 250) {
-      QVPBuffer* b = nullptr;
-      spare.pop(&b);
-      if (b) p.fill.push(b);
+      held.pools.hand_in_spare();
       env.now_ns += 17000;  // the measured time, not the requested one
     }
   };
-  ASSERT_TRUE(append(h, 40));
+  ASSERT_TRUE(append(held.helper, 40));
   EXPECT_EQ(env.sleeps, (std::vector<uint64_t>{100, 200}));
-  EXPECT_EQ(h.stall_time_us(), 317u);
+  EXPECT_EQ(held.helper.stall_time_us(), 317u);
 }
 
 TEST(RecordHelperTest, WithoutAWriterTheWaitIsBoundedThenDropsAtOnce) {
   FakeEnv env;
-  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
   Pools p(1);
   QVPBufferRecordHelper h(&p.fill, &p.write, &env);
   append(h, 32);
@@ -229,9 +236,7 @@ TEST(RecordHelperTest, WithoutAWriterTheWaitIsBoundedThenDropsAtOnce) {
   EXPECT_EQ(h.dropped_records(), 3u);
   EXPECT_TRUE(append(h, 24));  // still fits the current buffer
   // A free buffer ends the dropping.
-  QVPBuffer* b = nullptr;
-  spare.pop(&b);
-  p.fill.push(b);
+  p.hand_in_spare();
   EXPECT_TRUE(append(h, 40));
   EXPECT_EQ(h.dropped_records(), 3u);
   EXPECT_TRUE(h.flush().ok());  // no free buffer: hands over without one
@@ -242,21 +247,15 @@ TEST(RecordHelperTest, WithoutAWriterTheWaitIsBoundedThenDropsAtOnce) {
 
 TEST(RecordHelperTest, WithARunningWriterTheWaitHasNoBound) {
   FakeEnv env;
-  QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
-  Pools p(1);
-  p.write.set_consumer_running(true);
-  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
-  append(h, 40);
+  HeldBuffer held(&env);
   env.on_sleep = [&](uint64_t) {
     if (env.now_ns - 1000000000000ull >= 5000000000ull) {  // 5 s of fake time
-      QVPBuffer* b = nullptr;
-      spare.pop(&b);
-      if (b) p.fill.push(b);
+      held.pools.hand_in_spare();
     }
   };
-  EXPECT_TRUE(append(h, 40));
-  EXPECT_EQ(h.dropped_records(), 0u);
-  EXPECT_GE(h.stall_time_us(), 5000000u);
+  EXPECT_TRUE(append(held.helper, 40));
+  EXPECT_EQ(held.helper.dropped_records(), 0u);
+  EXPECT_GE(held.helper.stall_time_us(), 5000000u);
 }
 
 TEST(RecordHelperTest, StartsWithoutABufferWhenNoneIsFree) {
@@ -287,7 +286,6 @@ TEST(RecordHelperTest, DestructorLineReportsStallAndDrops) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    QVPQueue<QVPBuffer> spare(1, 64);  // outlives the pools: its buffer visits them
     Pools p(1);
     p.write.set_consumer_running(true);
     CaptureStderr();
@@ -297,9 +295,7 @@ TEST(RecordHelperTest, DestructorLineReportsStallAndDrops) {
         append(h, 40);
         env.on_sleep = [&](uint64_t) {
           env.now_ns += c.stall_ns - 100000;
-          QVPBuffer* b = nullptr;
-          spare.pop(&b);
-          p.fill.push(b);
+          p.hand_in_spare();
         };
         append(h, 40);
       }
@@ -309,9 +305,10 @@ TEST(RecordHelperTest, DestructorLineReportsStallAndDrops) {
   }
 }
 
-TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBuffer) {
+TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBufferAndClearsCounters) {
+  FakeEnv env;
   Pools p(3);
-  QVPBufferRecordHelper h(&p.fill, &p.write);
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
   auto first = append(h, 40);
   const char* first_buf = reinterpret_cast<const char*>(first.get_record());
   first = QVPBufferRecordHelper::RecordWriter();
@@ -329,6 +326,17 @@ TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBuffer) {
   fresh = QVPBufferRecordHelper::RecordWriter();
   EXPECT_TRUE(h.flush().ok());
   EXPECT_EQ(p.drain().size(), 1u);
+
+  // The parent's waits and drops are not the child's: its stall line starts
+  // from nothing.
+  ASSERT_EQ(p.fill.size(), 0u);  // no free buffer left
+  append(h, 40);
+  EXPECT_FALSE(append(h, 40));  // waits (in fake time), then drops
+  ASSERT_GT(h.stall_time_us(), 0u);
+  ASSERT_EQ(h.dropped_records(), 1u);
+  h.reset_in_child();
+  EXPECT_EQ(h.stall_time_us(), 0u);
+  EXPECT_EQ(h.dropped_records(), 0u);
 }
 
 }  // namespace

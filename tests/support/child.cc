@@ -44,17 +44,21 @@ namespace {
     // child bodies test.
     exit(rc);
   }
+  return WaitForChild(pid, timeout_seconds);
+}
+
+}  // namespace
+
+::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return ::testing::AssertionFailure() << "child timed out after " << timeout_seconds << "s";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   if (WIFSIGNALED(status)) {
@@ -62,8 +66,6 @@ namespace {
   }
   return ::testing::AssertionFailure() << "child exited with status " << WEXITSTATUS(status);
 }
-
-}  // namespace
 
 ::testing::AssertionResult RunInChild(const std::function<void()>& body, int timeout_seconds) {
   return RunForked(body, -1, timeout_seconds);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ namespace qvprof_test {
 ::testing::AssertionResult RunInChildCapturingStderr(const std::function<void()>& body,
                                                      std::string* stderr_text,
                                                      int timeout_seconds = 120);
+
+// Waits for the child process pid to end, killing it after timeout_seconds
+// (a failure). Succeeds when it exited with status 0.
+::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds);
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
 // the object goes away.

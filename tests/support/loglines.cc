@@ -120,4 +120,10 @@ std::vector<LogLine> ParseLogLinesOrFail(const std::string& text) {
   return lines;
 }
 
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace qvprof_test

@@ -1,6 +1,7 @@
 // Parsing of captured standard error into the profiler's log lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ bool ParseLogLines(const std::string& text, std::vector<LogLine>* lines, std::st
 
 // The same, failing the current test on malformed text.
 std::vector<LogLine> ParseLogLinesOrFail(const std::string& text);
+
+// How many times `what` occurs in text (overlapping occurrences count).
+size_t CountOccurrences(const std::string& text, const std::string& what);
 
 }  // namespace qvprof_test

@@ -7,6 +7,7 @@
 #include "qvprof/annotationstypes.h"
 #include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvprecord.h"
+#include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 
 namespace qvprof_test {
@@ -20,6 +21,15 @@ SectionedConfig SmallConfig(const std::string& pattern, int bucket_count, const 
                        {"RecordFile", pattern}};
   for (const auto& kv : extra) section[kv.first] = kv.second;
   return SectionedConfig{{"QVPROF", section}};
+}
+
+void AnnotatePair(const char* text) {
+  qvprofiler::QVProf& p = qvprofiler::QVProf::instance();
+  p.annotate_end(p.annotate_begin(text));
+}
+
+std::string PidTraceFile(const std::string& dir, uint64_t pid) {
+  return dir + "/trace_" + std::to_string(pid) + "_0.qvpraw";
 }
 
 std::vector<std::string> TraceFiles(const std::string& dir, bool with_tmp) {
@@ -75,6 +85,12 @@ std::vector<Annotation> OfType(const std::vector<Annotation>& all, uint32_t type
   return out;
 }
 
+std::vector<std::string> BeginTexts(const std::vector<Annotation>& all) {
+  std::vector<std::string> out;
+  for (const auto& a : OfType(all, qvprofiler::annotations::BEGIN)) out.push_back(a.text);
+  return out;
+}
+
 ::testing::AssertionResult BeginsMatchEnds(const std::vector<Annotation>& all,
                                            uint64_t allowed_unmatched) {
   std::map<uint64_t, int> begins, ends;
@@ -97,6 +113,32 @@ std::vector<Annotation> OfType(const std::vector<Annotation>& all, uint32_t type
            << unmatched << " begin/end records without their pair (" << begins.size() << " begins, "
            << ends.size() << " ends, " << allowed_unmatched << " allowed)";
   }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult TraceFileHolds(const std::string& path, pid_t pid,
+                                          const std::vector<std::string>& begin_texts) {
+  std::vector<Annotation> anns;
+  ::testing::AssertionResult read = ReadAnnotations(path, &anns);
+  if (!read) return read;
+  const std::vector<std::string> texts = BeginTexts(anns);
+  if (texts != begin_texts) {
+    auto list = [](const std::vector<std::string>& v) {
+      std::string out = "{";
+      for (const auto& t : v) out += " \"" + t + "\"";
+      return out + " }";
+    };
+    return ::testing::AssertionFailure()
+           << path << ": BEGIN texts " << list(texts) << ", expected " << list(begin_texts);
+  }
+  for (const auto& a : anns) {
+    if (a.pid != static_cast<uint32_t>(pid)) {
+      return ::testing::AssertionFailure()
+             << path << ": an annotation of pid " << a.pid << ", not " << pid;
+    }
+  }
+  ::testing::AssertionResult paired = BeginsMatchEnds(anns);
+  if (!paired) return ::testing::AssertionFailure() << path << ": " << paired.message();
   return ::testing::AssertionSuccess();
 }
 
