@@ -76,7 +76,10 @@ QVPAnnotator::QVPAnnotator(const std::string& name, QVPQueue<QVPBuffer>* to_fill
 }
 
 void QVPAnnotator::init_limits() {
-  const size_t max_record = m_helper->max_record_size();
+  size_t max_record = m_helper->max_record_size();
+  // 0: the buffers' size is not known (the fill queue owns no block); the
+  // 16-bit payload size is then the only bound.
+  if (max_record == 0) max_record = kRecordHeaderSize + annotations::kMaxPayloadSize;
   if (max_record < kRecordHeaderSize + 16) {
     m_max_text_len = -1;
     return;
@@ -88,7 +91,9 @@ void QVPAnnotator::init_limits() {
 }
 
 uint64_t QVPAnnotator::fit_text(uint64_t tag_len) const {
-  if (m_max_text_len < 0 || tag_len <= static_cast<uint64_t>(m_max_text_len)) return tag_len;
+  // Not even an empty text fits: the helper refuses (and counts) the record.
+  if (m_max_text_len < 0) return 0;
+  if (tag_len <= static_cast<uint64_t>(m_max_text_len)) return tag_len;
   if (!g_cut_warned.exchange(true, std::memory_order_relaxed)) {
     LOG(WARNING) << "Annotation text of " << tag_len << " bytes does not fit one record; cut to "
                  << m_max_text_len << " bytes (this is reported once per process)";

@@ -12,7 +12,7 @@ namespace qvprofiler {
 namespace callguard_internal {
 
 thread_local QVPCallSlot* t_slot = nullptr;
-bool g_needs_fence = true;
+std::atomic<bool> g_needs_fence{true};
 
 namespace {
 
@@ -76,13 +76,15 @@ long membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
 void init_call_guard() {
   // Once registered, the expedited barrier makes every running thread of the
   // process pass a full memory barrier. Without it calls fence themselves.
-  callguard_internal::g_needs_fence = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0;
+  callguard_internal::g_needs_fence.store(
+      membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0, std::memory_order_relaxed);
 }
 
 bool wait_for_calls(std::chrono::milliseconds limit) {
   // Without the barrier, the calls' sequentially consistent marks and the
   // sequentially consistent loads below order themselves.
-  if (!callguard_internal::g_needs_fence && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+  if (!callguard_internal::g_needs_fence.load(std::memory_order_relaxed) &&
+      membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
     // Cannot happen once registered; fall back to the slower global barrier.
     membarrier(MEMBARRIER_CMD_GLOBAL);
   }

@@ -25,7 +25,7 @@ namespace callguard_internal {
 extern thread_local QVPCallSlot* t_slot;
 // True when the process-wide barrier is not available: every call then
 // marks itself with a sequentially consistent read-modify-write.
-extern bool g_needs_fence;
+extern std::atomic<bool> g_needs_fence;
 QVPCallSlot* acquire_slot();
 }  // namespace callguard_internal
 
@@ -38,7 +38,7 @@ class QVPCallScope {
     QVPCallSlot* s = callguard_internal::t_slot;
     if (s == nullptr) s = callguard_internal::acquire_slot();
     slot_ = s;
-    if (callguard_internal::g_needs_fence) {
+    if (callguard_internal::g_needs_fence.load(std::memory_order_relaxed)) {
       s->inside.fetch_add(1, std::memory_order_seq_cst);
     } else {
       s->inside.store(s->inside.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

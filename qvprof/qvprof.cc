@@ -328,9 +328,10 @@ Status QVProf::start_profiling() {
   }
   if (m_active) return Status(error::FAILED_PRECONDITION, "Profiling is still running");
   if (m_suspended) {
-    return Status(error::FAILED_PRECONDITION,
-                  "Profiling is suspended! Call resume_profiling() to continue the trace or "
-                  "stop_profiling() to complete it");
+    // A start after a suspend records a new trace: the suspended one is
+    // completed first, so its file is never left unfinished.
+    Status s = stop_profiling();
+    if (!s.ok()) return s;
   }
   Status s = guarded("writer start", [&] { return m_writer->start(m_filename); });
   if (!s.ok()) return s;
@@ -567,6 +568,8 @@ void QVProf::after_fork_child() {
       // thread that exists only in the parent.
       m_writer_unusable = true;
       m_active = false;
+      // No writer thread runs here: producers must not wait for one.
+      m_to_write->set_consumer_running(false);
     }
   }
   Status s = resume(true);
@@ -580,30 +583,55 @@ void QVProf::after_fork_child() {
 
 using qvprofiler::QVProf;
 
+// The fork handlers and the entry points are called from C code (the C
+// library's fork, instrumented libraries): nothing may be thrown through
+// them. A failure there (memory exhausted) loses at most one annotation or
+// one fork's pause.
 extern "C" void atfork_prep() {
-  if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
+  try {
+    if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
+  } catch (...) {
+  }
 }
 
 extern "C" void atfork_parent() {
-  if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
+  try {
+    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
+  } catch (...) {
+  }
 }
 
 extern "C" void atfork_children() {
-  if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
+  try {
+    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
+  } catch (...) {
+  }
 }
 
 extern "C" QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {
   qvprofiler::EntryCall call;
   if (call.profiler() == nullptr) return 0;
-  return call.profiler()->annotate_begin(msg, msg_len);
+  try {
+    return call.profiler()->annotate_begin(msg, msg_len);
+  } catch (...) {
+    return 0;
+  }
 }
 
 extern "C" void ann_end(QVPI_AnnotationToken_t token) {
   qvprofiler::EntryCall call;
-  if (call.profiler() != nullptr) call.profiler()->annotate_end(token);
+  if (call.profiler() == nullptr) return;
+  try {
+    call.profiler()->annotate_end(token);
+  } catch (...) {
+  }
 }
 
 extern "C" void ann_marker(const char* msg, uint64_t msg_len) {
   qvprofiler::EntryCall call;
-  if (call.profiler() != nullptr) call.profiler()->annotate_marker(msg, msg_len);
+  if (call.profiler() == nullptr) return;
+  try {
+    call.profiler()->annotate_marker(msg, msg_len);
+  } catch (...) {
+  }
 }

@@ -58,14 +58,20 @@ class QVProf {
   // when forks are followed, else leaves the child inactive.
   Status resume(bool is_children);
 
-  // Annotation operations (the profiler must be configured).
-  uint64_t annotate_begin(const std::string& tag) { return m_annotator->annotate_begin(tag); }
+  // Annotation operations. Before configure nothing is recorded; a begin
+  // still takes the next correlation id, so ids stay unique.
+  uint64_t annotate_begin(const std::string& tag) {
+    return annotate_begin(tag.data(), tag.size());
+  }
   uint64_t annotate_begin(const char* tag, uint64_t tag_len) {
+    if (m_annotator == nullptr) return QVPAnnotator::counter().fetch_add(1);
     return m_annotator->annotate_begin(tag, tag_len);
   }
-  void annotate_end(uint64_t corr_id) { m_annotator->annotate_end(corr_id); }
+  void annotate_end(uint64_t corr_id) {
+    if (m_annotator != nullptr) m_annotator->annotate_end(corr_id);
+  }
   void annotate_marker(const char* tag, uint64_t tag_len) {
-    m_annotator->annotate_marker(tag, tag_len);
+    if (m_annotator != nullptr) m_annotator->annotate_marker(tag, tag_len);
   }
 
   // Offers the instrumentation table to the loaded libraries / gives each

@@ -79,6 +79,10 @@ QVPBuffer* QVPBufferRecordHelper::acquire_buffer() {
     to_fill_->pop(&b);
     const uint64_t now = env_->NowWallNanos();
     const bool writer_running = to_write_->consumer_running();
+    // A running writer can only return buffers it receives: the current
+    // buffer goes to it now rather than after the wait, or a helper holding
+    // the last buffer in circulation would wait for itself for ever.
+    if (writer_running && b == nullptr) curr_buff.reset();
     // A wall clock stepped backwards restarts the bound instead of stalling it.
     if (writer_running || now < no_writer_since) no_writer_since = now;
     const bool give_up = !writer_running && now - no_writer_since >= kNoWriterWaitNanos;

@@ -517,11 +517,15 @@ void QVPFileWriter::writer_loop() {
     }
   }
 
-  // Drain what is queued now.
-  while (m_to_write->size() > 0) {
+  // Drain what is queued now, and only that: producers that keep refilling
+  // the returned buffers would otherwise keep this loop (and the stop or
+  // suspend that waits for it) going for ever. Later buffers stay queued for
+  // the next start.
+  for (size_t n = m_to_write->size(); n > 0; --n) {
     buf = nullptr;
     m_to_write->pop(&buf);
-    if (buf != nullptr) buckets += write_buffer(writer, buf);
+    if (buf == nullptr) break;
+    buckets += write_buffer(writer, buf);
   }
 
   const uint64_t end_wall = m_env->NowWallNanos();

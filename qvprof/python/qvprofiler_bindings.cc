@@ -59,12 +59,15 @@ Status QVProfConfigTrampoline(QVProf* prof, QVPConfig config) {
 
 namespace {
 
-void configure_default_if_needed(QVProf& prof) {
-  if (prof.is_configured()) return;
+// Configures with the default settings when the script has not configured.
+// A refusal (for example an invalid size in the environment) is logged and
+// returned, so that its reason is not lost.
+Status configure_default_if_needed(QVProf& prof) {
+  if (prof.is_configured()) return Status::OK();
   LOG(qvprofiler::WARNING) << "Profiler is not configured. Use default settings";
-  // The default configuration's status is not reported: whatever failed
-  // there shows in the start that follows.
-  (void)QVProfConfigTrampoline(&prof, QVPConfig::default_config());
+  Status s = QVProfConfigTrampoline(&prof, QVPConfig::default_config());
+  LOG_IF_FAILED(qvprofiler::ERROR, s, "Configuring with default settings failed!");
+  return s;
 }
 
 // Converts a failure inside the profiler into a Python exception instead of
@@ -259,7 +262,8 @@ PYBIND11_MODULE(_qvprof, m) {
       // profiling started.
       .def("start_profiling",
            [](QVProf& prof) {
-             configure_default_if_needed(prof);
+             Status configured = configure_default_if_needed(prof);
+             if (!prof.is_configured()) return configured;
              return prof.start_profiling();
            })
       .def("stop_profiling", [](QVProf& prof) { return prof.stop_profiling(); })

@@ -222,6 +222,43 @@ TEST(AnnotatorTest, LongTextsAreCutWithOneWarning) {
   }
 }
 
+// Buffers handed in by the caller (the fill queue owns no block and knows
+// no buffer size): texts are still cut to what one record can carry.
+TEST(AnnotatorTest, LongTextsAreCutOnBuffersOfUnknownSize) {
+  ASSERT_TRUE(RunInChild([] {
+    constexpr uint32_t kSize = 1 << 20;
+    std::vector<uint64_t> block[2] = {std::vector<uint64_t>((sizeof(QVPBuffer) + kSize) / 8),
+                                      std::vector<uint64_t>((sizeof(QVPBuffer) + kSize) / 8)};
+    QVPQueue<QVPBuffer> fill;
+    QVPQueue<QVPBuffer> write;
+    for (auto& b : block) {
+      auto* buf = reinterpret_cast<QVPBuffer*>(b.data());
+      buf->len_buffer = kSize;
+      buf->num_bytes = 0;
+      fill.push(buf);
+    }
+    QVPAnnotator ann("Annotator", &fill, &write);
+    const std::string text(70000, 'a');
+    const uint64_t id = ann.annotate_begin(text);
+    ann.annotate_end(id);
+    ann.flush();
+    std::vector<Rec> recs = Drain(&write, &fill);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].hdr.event_type(), annotations::BEGIN);
+    EXPECT_EQ(strlen(recs[1].payload.data() + 8), 65519u);
+    EXPECT_EQ(recs[2].hdr.event_type(), annotations::END);
+    EXPECT_EQ(Correlation(recs[2]), id);
+  }));
+  // Buffers too small for any text record: nothing is written.
+  ASSERT_TRUE(RunInChild([] {
+    Queues q(2, 32);
+    QVPAnnotator ann("Annotator", &q.fill, &q.write);
+    ann.annotate_begin(std::string(65528, 'a'));
+    EXPECT_EQ(ann.flush().code(), error::END_OF_DATA);
+    EXPECT_EQ(reinterpret_cast<const QVPBuffer*>(q.fill.storage())->num_bytes, 0u);
+  }));
+}
+
 TEST(AnnotatorTest, DisabledAnnotatorWritesNothingButHandsOutIds) {
   Queues q;
   QVPAnnotator ann("Annotator", &q.fill, &q.write);

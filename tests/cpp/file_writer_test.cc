@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,8 +50,12 @@ class FakeEnv : public Env {
       errno = ENOSPC;
       return -1;
     }
+    if (slow_bucket_write_us.load() != 0 && n >= 8 && std::memcmp(buf, "QVPRAWDF", 8) != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(slow_bucket_write_us.load()));
+    }
     return Env::Write(fd, buf, n);
   }
+  std::atomic<int> slow_bucket_write_us{0};
   std::atomic<uint64_t> now{kT0};
   std::atomic<bool> fail_bucket_writes{false};
 };
@@ -570,6 +575,41 @@ TEST_F(FileWriterTest, DumpToolCountsAndChecks) {
   WriteFile(dir_.file("cut.qvpraw"), bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(run_dump(name + " " + dir_.file("cut.qvpraw"), &out), 1) << out;
   EXPECT_NE(out.find("structure: FAULT"), std::string::npos) << out;
+}
+
+// Producers that refill every returned buffer at once (the CPU workers keep
+// sampling while the writer is suspended) must not keep the writer's final
+// drain going for ever: stop and suspend write what was queued when they
+// were called and end.
+TEST_F(FileWriterTest, FinalDrainEndsWhileProducersKeepQueueing) {
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("drain")).ok());
+  env_.slow_bucket_write_us = 1000;
+  std::atomic<bool> quit{false};
+  std::thread producer([&] {
+    while (!quit) {
+      QVPBuffer* b = nullptr;
+      fill_.pop(&b);
+      if (b == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      QVPRecord* r = reinterpret_cast<QVPRecord*>(b->record_buffer);
+      std::memset(r, 0, 32);
+      r->payload_size = 8;
+      b->num_bytes = 32;
+      write_.push(b);
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return write_.size() > 0; }));
+  auto stopped = std::async(std::launch::async, [&] { return w->stop(); });
+  const bool done = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  quit = true;  // ends the producer, and with it any endless drain
+  producer.join();
+  EXPECT_TRUE(done) << "stop kept draining while producers refilled buffers";
+  EXPECT_TRUE(stopped.get().ok());
+  env_.slow_bucket_write_us = 0;
+  recycle_all(&write_, &fill_);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ TEST(ProfilerControlTest, UnconfiguredProfiler) {
     EXPECT_EQ(resume.code(), error::FAILURE);
     EXPECT_EQ(resume.message(), "Profiler is not configured. Call configure(...) first");
     EXPECT_FALSE(p.is_active());
+    // Annotating through the profiler before configure records nothing and
+    // still hands out unique ids.
+    const uint64_t first = p.annotate_begin("a");
+    EXPECT_EQ(p.annotate_begin(std::string("b")), first + 1);
+    p.annotate_end(first);
+    p.annotate_marker("m", 1);
   }));
 }
 
@@ -97,7 +103,6 @@ TEST(ProfilerControlTest, StartStopSuspendResume) {
         EXPECT_FALSE(p.is_active());
         EXPECT_TRUE(p.is_suspended());
         EXPECT_TRUE(p.suspend_profiling().ok());  // inactive: nothing
-        EXPECT_EQ(p.start_profiling().code(), error::FAILED_PRECONDITION);
         AnnotatePair("suspended");
 
         ASSERT_TRUE(p.resume_profiling().ok());
@@ -142,10 +147,40 @@ TEST(ProfilerControlTest, StartStopSuspendResume) {
   EXPECT_EQ(BeginTexts(second), (std::vector<std::string>{"second"}));
 }
 
+// A start after a suspend completes the suspended trace (with what was
+// annotated while suspended) and records a new one.
+TEST(ProfilerControlTest, StartAfterSuspendCompletesTheSuspendedTrace) {
+  TempDir dir;
+  ASSERT_TRUE(RunInChild([&dir] {
+    QVProf& p = QVProf::instance();
+    ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"))).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("before");
+    ASSERT_TRUE(p.suspend_profiling().ok());
+    AnnotatePair("while suspended");
+    const std::string first = p.trace_filename();
+    ASSERT_TRUE(p.start_profiling().ok());
+    EXPECT_TRUE(p.is_active());
+    EXPECT_FALSE(p.is_suspended());
+    EXPECT_NE(p.trace_filename(), first);
+    AnnotatePair("after");
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
+  std::vector<std::string> files = TraceFiles(dir.path());
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<Annotation> a, b;
+  ASSERT_TRUE(ReadAnnotations(files[0], &a));
+  ASSERT_TRUE(ReadAnnotations(files[1], &b));
+  if (BeginTexts(a).size() == 1) std::swap(a, b);
+  EXPECT_EQ(BeginTexts(a), (std::vector<std::string>{"before", "while suspended"}));
+  EXPECT_TRUE(qvprof_test::BeginsMatchEnds(a));
+  EXPECT_EQ(BeginTexts(b), (std::vector<std::string>{"after"}));
+}
+
 // The parts are driven in their orders; a failed start stops what it had
 // started, in reverse order, and a later start succeeds; a failed resume
 // leaves the trace suspended.
-TEST(ProfilerControlTest, PartOrderAndRollBack) {
+TEST(ProfilerControlTest, CollectorOrderAndRollBack) {
   TempDir dir;
   ASSERT_TRUE(RunInChild([&dir] {
     QVProf& p = QVProf::instance();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -337,6 +338,85 @@ TEST(TraceFileReaderTest, ReadsValidFileAndRejectsEachCorruption) {
     const std::string bad = dir.file("bad.qvpraw");
     WriteFile(bad, m.apply(good, hsize));
     EXPECT_FALSE(read_trace_file(bad, &tf).ok()) << m.name;
+  }
+}
+
+// The reader on damaged files: every truncation and every flipped byte of
+// the header and of the bucket headers gives an orderly result (run under
+// ASan, any read past a buffer fails the test). Damage to a length or count
+// field is always reported as a structural fault.
+TEST(TraceFileReaderTest, SurvivesEveryTruncationAndFlippedHeaderByte) {
+  TempDir dir;
+  const std::string good = make_file(dir.file("good.qvpraw"));
+  TraceFileContents tf;
+  ASSERT_TRUE(read_trace_file(dir.file("good.qvpraw"), &tf).ok());
+  const size_t hsize = get_header_size(tf.header());
+  std::vector<size_t> bucket_starts;
+  for (const auto& b : tf.buckets) bucket_starts.push_back(b.offset);
+  const std::string bad = dir.file("bad.qvpraw");
+  auto check = [&](const std::string& bytes) -> Status {
+    WriteFile(bad, bytes);
+    TraceFileContents out;
+    Status s = read_trace_file(bad, &out);
+    QVPTraceFileReader reader;
+    if (reader.open(bad).ok()) {
+      std::ostringstream text;
+      EXPECT_TRUE(dump_qvpfile_header(reader.header(), text).ok());
+      TraceBucketInfo info;
+      std::string records;
+      int guard = 0;
+      while (reader.next_bucket(&info, &records).ok() && guard < 10) ++guard;
+      EXPECT_LE(guard, 2);
+    }
+    return s;
+  };
+  for (size_t len = 0; len < good.size(); ++len) {
+    EXPECT_FALSE(check(good.substr(0, len)).ok()) << "truncated to " << len;
+  }
+  std::vector<size_t> length_fields = {60, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81};
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < hsize; ++i) offsets.push_back(i);
+  for (size_t start : bucket_starts) {
+    for (size_t i = 0; i < kBucketHeaderSize; ++i) offsets.push_back(start + i);
+    for (size_t i = 16; i < 32; ++i) length_fields.push_back(start + i);
+  }
+  for (size_t off : offsets) {
+    for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+      std::string bytes = good;
+      bytes[off] = static_cast<char>(bytes[off] ^ mask);
+      Status s = check(bytes);
+      const bool is_length =
+          std::find(length_fields.begin(), length_fields.end(), off) != length_fields.end();
+      if (is_length) {
+        EXPECT_FALSE(s.ok()) << "byte " << off << " ^ " << int(mask);
+      }
+    }
+  }
+}
+
+// The record walker on every single damaged byte of a buffer's records.
+TEST(BucketReaderTest, StaysInsideDamagedRecordBytes) {
+  OwnedBuffer b(512);
+  b.add(1, 1, 0, 8);
+  b.add(2, 1, 3, 16);
+  b.add(3, 1, 1, 0);
+  const std::string good(b.buf()->record_buffer, b.buf()->num_bytes);
+  for (size_t off = 0; off < good.size(); ++off) {
+    for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+      std::string bytes = good;
+      bytes[off] = static_cast<char>(bytes[off] ^ mask);
+      // An exact-size heap copy, so ASan sees any read past the end.
+      std::vector<char> data(bytes.begin(), bytes.end());
+      QVPBucketReader r(data.data(), data.size());
+      QVPRecordReader rec;
+      uint64_t sum = 0;
+      while (r.next(&rec)) {
+        for (size_t i = 0; i < rec.call_chain_size(); ++i) sum += rec.call_chain(i).to;
+        for (size_t i = 0; i < rec.payload_size(); ++i) sum += rec.payload()[i];
+      }
+      EXPECT_LE(r.offset(), data.size());
+      (void)sum;
+    }
   }
 }
 

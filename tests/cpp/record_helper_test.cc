@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +339,43 @@ TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBufferAndClearsCou
   h.reset_in_child();
   EXPECT_EQ(h.stall_time_us(), 0u);
   EXPECT_EQ(h.dropped_records(), 0u);
+}
+
+// With a running writer the producer's wait is only as good as the writer's
+// supply of buffers: a helper that kept its full buffer while waiting would
+// wait for ever when that buffer is the only one in circulation.
+TEST(RecordHelperTest, WaitingHelperLetsItsFullBufferGoToTheRunningWriter) {
+  Pools p(1);
+  std::atomic<bool> stop{false};
+  p.write.set_consumer_running(true);
+  std::thread writer([&] {
+    while (!stop) {
+      QVPBuffer* b = nullptr;
+      p.write.pop_wait(&b, std::chrono::milliseconds(10));
+      if (b != nullptr) {
+        b->num_bytes = 0;
+        p.fill.push(b);
+      }
+    }
+  });
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  auto appended = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 5; ++i) ok += append(h, 40) ? 1 : 0;
+    return ok;
+  });
+  const bool done = appended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!done) p.hand_in_spare();  // ends the wait so the test can finish
+  EXPECT_TRUE(done) << "producer waited for a buffer it held itself";
+  const int ok = appended.get();
+  if (done) {
+    EXPECT_EQ(ok, 5);
+  }
+  EXPECT_EQ(h.dropped_records(), 0u);
+  stop = true;
+  p.write.wake_waiters();
+  writer.join();
+  p.write.set_consumer_running(false);
 }
 
 }  // namespace

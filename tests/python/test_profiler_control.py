@@ -123,12 +123,16 @@ def test_annotations_never_block_without_a_writer(tmp_path):
 
 def test_refused_default_configuration(tmp_path):
     """When the environment makes the default configuration invalid, the
-    calls that configure on demand report it instead of crashing."""
+    calls that configure on demand report it instead of crashing, and the
+    reason reaches the script and the log."""
     r = scenario("""
         print(_qvprof.annotation_begin("a"), _qvprof.annotation_begin("b"))
         print(_qvprof.annotation_end(0))
         print(repr(P.start_profiling()))
         """, tmp_path, env={"QVP_BUCKET_COUNT": "0"})
-    assert r.stdout.splitlines() == [
-        "0 1", "None", "Profiler is not configured. Call configure(...) first"]
+    reason = "Invalid QVP_BUCKET_COUNT 0"
+    lines = r.stdout.splitlines()
+    assert lines[:2] == ["0 1", "None"]
+    assert lines[2].startswith(reason), lines[2]
     assert len(r.log_lines("ERROR", ERR_UNCONFIGURED)) == 3
+    assert len(r.log_lines("ERROR", reason)) == 3
