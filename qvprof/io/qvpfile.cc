@@ -255,6 +255,12 @@ Status QVPBucketWriter::write_bucket(const QVPBuffer* buffer) {
   if (!walk.ok()) {
     return fail(Status(error::FAILURE, "Malformed records in buffer: " + walk.message()), count);
   }
+  if (m_unwalkable) {
+    // A bucket appended after a partial one could never be read back.
+    return fail(Status(error::FAILURE,
+                       "The file ends in a partial bucket that could not be cut away"),
+                count);
+  }
 
   const uLong bound = compressBound(num_bytes);
   if (m_buffer_size < bound) {
@@ -305,10 +311,13 @@ Status QVPBucketWriter::write_bucket(const QVPBuffer* buffer) {
     } else {
       why = Status(error::FAILURE, "write call failed to write expected bytes!");
     }
-    if (start >= 0 && written != 0) {
-      if (::ftruncate(m_file_handle, start) != 0 || ::lseek(m_file_handle, start, SEEK_SET) < 0) {
+    if (written > 0) {
+      if (start < 0 || ::ftruncate(m_file_handle, start) != 0 ||
+          ::lseek(m_file_handle, start, SEEK_SET) < 0) {
         why = Status(error::FAILURE, why.message() + "; cutting the partial bucket failed: " +
                                          strerror(errno));
+        // Nothing more may be appended behind the partial bucket.
+        m_unwalkable = true;
       }
     }
     return fail(why, count);

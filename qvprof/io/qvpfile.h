@@ -248,6 +248,9 @@ class QVPBucketWriter {
   uint64_t m_lost_buckets = 0;
   uint64_t m_lost_records = 0;
   std::string m_first_failure;
+  // Set when a partial bucket could not be cut away: every later bucket is
+  // counted as lost instead of being appended behind it.
+  bool m_unwalkable = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -280,6 +280,39 @@ TEST(BucketWriterTest, ShortWriteIsCutBackAndNotCounted) {
   ::close(fd);
 }
 
+// When a partial bucket cannot be cut away (here: the descriptor is a pipe,
+// which cannot be truncated), no later bucket is appended behind it: each is
+// counted as lost without a write.
+TEST(BucketWriterTest, NothingIsAppendedBehindAPartialBucketThatCannotBeCut) {
+  class CountingShortWriteEnv : public ShortWriteEnv {
+   public:
+    ssize_t Write(int fd, const void* buf, size_t n) override {
+      ++writes;
+      return ShortWriteEnv::Write(fd, buf, n);
+    }
+    int writes = 0;
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CountingShortWriteEnv env;
+  QVPBucketWriter w(fds[1], 0, &env);
+  OwnedBuffer big(4096);
+  for (int i = 0; i < 30; ++i) big.add(100 + i, 1, 0, 104, static_cast<char>(i));
+  EXPECT_FALSE(w.write_bucket(big.buf()).ok());
+  EXPECT_EQ(env.writes, 1);
+  OwnedBuffer small(256);
+  small.add(1, 1, 0, 8);
+  Status s = w.write_bucket(small.buf());
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("partial bucket"), std::string::npos) << s.message();
+  EXPECT_EQ(env.writes, 1) << "a bucket was appended behind the partial one";
+  EXPECT_EQ(w.get_lost_buckets(), 2u);
+  EXPECT_EQ(w.get_lost_records(), 31u);
+  EXPECT_EQ(w.get_total_records_written(), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A valid two-bucket file to corrupt.
 std::string make_file(const std::string& path) {
   FileHeaderPtr h = new_file_header("cpu", "job", "host", "inst");
