@@ -29,6 +29,7 @@ using qvprof_test::Annotation;
 using qvprof_test::BeginTexts;
 using qvprof_test::CountOccurrences;
 using qvprof_test::ReadAnnotations;
+using qvprof_test::ReadTwoTraces;
 using qvprof_test::RunInChild;
 using qvprof_test::RunInChildCapturingStderr;
 using qvprof_test::SmallConfig;
@@ -132,12 +133,8 @@ TEST(ProfilerControlTest, StartStopSuspendResume) {
   EXPECT_EQ(CountOccurrences(err, "Couldn't find any library with annotations"), 2u) << err;
   EXPECT_EQ(CountOccurrences(err, "Can't find libraries with annotations"), 2u) << err;
 
-  std::vector<std::string> files = TraceFiles(dir.path());
-  ASSERT_EQ(files.size(), 2u);
   std::vector<Annotation> first, second;
-  ASSERT_TRUE(ReadAnnotations(files[0], &first));
-  ASSERT_TRUE(ReadAnnotations(files[1], &second));
-  if (BeginTexts(first).size() == 1) std::swap(first, second);
+  ASSERT_TRUE(ReadTwoTraces(dir.path(), &first, &second));
   // The clock-offset record comes first, written at configure.
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].type, annotations::TIME_MARKER);
@@ -166,12 +163,8 @@ TEST(ProfilerControlTest, StartAfterSuspendCompletesTheSuspendedTrace) {
     AnnotatePair("after");
     ASSERT_TRUE(p.stop_profiling().ok());
   }));
-  std::vector<std::string> files = TraceFiles(dir.path());
-  ASSERT_EQ(files.size(), 2u);
   std::vector<Annotation> a, b;
-  ASSERT_TRUE(ReadAnnotations(files[0], &a));
-  ASSERT_TRUE(ReadAnnotations(files[1], &b));
-  if (BeginTexts(a).size() == 1) std::swap(a, b);
+  ASSERT_TRUE(ReadTwoTraces(dir.path(), &a, &b));
   EXPECT_EQ(BeginTexts(a), (std::vector<std::string>{"before", "while suspended"}));
   EXPECT_TRUE(qvprof_test::BeginsMatchEnds(a));
   EXPECT_EQ(BeginTexts(b), (std::vector<std::string>{"after"}));

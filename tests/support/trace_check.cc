@@ -1,6 +1,7 @@
 #include "tests/support/trace_check.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <map>
 
@@ -139,6 +140,20 @@ std::vector<std::string> BeginTexts(const std::vector<Annotation>& all) {
   }
   ::testing::AssertionResult paired = BeginsMatchEnds(anns);
   if (!paired) return ::testing::AssertionFailure() << path << ": " << paired.message();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ReadTwoTraces(const std::string& dir, std::vector<Annotation>* more,
+                                         std::vector<Annotation>* fewer) {
+  const std::vector<std::string> files = TraceFiles(dir);
+  if (files.size() != 2) {
+    return ::testing::AssertionFailure() << files.size() << " trace files in " << dir;
+  }
+  auto r = ReadAnnotations(files[0], more);
+  if (!r) return r;
+  r = ReadAnnotations(files[1], fewer);
+  if (!r) return r;
+  if (BeginTexts(*more).size() < BeginTexts(*fewer).size()) std::swap(*more, *fewer);
   return ::testing::AssertionSuccess();
 }
 

@@ -43,6 +43,11 @@ std::vector<std::string> TraceFiles(const std::string& dir, bool with_tmp = fals
 // totals, and returns its annotation records in file order.
 ::testing::AssertionResult ReadAnnotations(const std::string& path, std::vector<Annotation>* out);
 
+// Reads the two finished trace files of a directory (as ReadAnnotations):
+// *more gets the one with more BEGIN records, *fewer the other.
+::testing::AssertionResult ReadTwoTraces(const std::string& dir, std::vector<Annotation>* more,
+                                         std::vector<Annotation>* fewer);
+
 // The annotations of one type.
 std::vector<Annotation> OfType(const std::vector<Annotation>& all, uint32_t type);
 
