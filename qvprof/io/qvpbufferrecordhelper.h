@@ -30,26 +30,25 @@ class QVPBufferRecordHelper {
     // Holds no record.
     RecordWriter() = default;
 
-    // Take a copy of the buffer handle and write the 24-byte header at
-    // `reserved`.
-    RecordWriter(const std::shared_ptr<QVPBuffer>& curr_buff, void* reserved, uint64_t timestamp,
-                 uint32_t event_type, uint32_t pid, uint32_t tid, uint16_t call_chain_size,
-                 uint16_t payload_size)
-        : current_buffer(curr_buff), rec(static_cast<QVPRecord*>(reserved)) {
-      write_header(timestamp, event_type, pid, tid, call_chain_size, payload_size);
-    }
-    RecordWriter(const std::shared_ptr<QVPBuffer>& curr_buff, void* reserved, uint64_t timestamp,
-                 QVPRecordEventType event_type, uint32_t pid, uint32_t tid,
-                 uint16_t call_chain_size, uint16_t payload_size)
-        : RecordWriter(curr_buff, reserved, timestamp, event_type.word(), pid, tid, call_chain_size,
-                       payload_size) {}
-    // The same, taking over a handle the caller already copied.
-    RecordWriter(std::shared_ptr<QVPBuffer>&& curr_buff, void* reserved, uint64_t timestamp,
+    // Holds the buffer handle (a caller that passes its own copy by rvalue
+    // hands it over without touching the reference count) and writes the
+    // 24-byte header at `reserved`.
+    RecordWriter(std::shared_ptr<QVPBuffer> curr_buff, void* reserved, uint64_t timestamp,
                  uint32_t event_type, uint32_t pid, uint32_t tid, uint16_t call_chain_size,
                  uint16_t payload_size)
         : current_buffer(std::move(curr_buff)), rec(static_cast<QVPRecord*>(reserved)) {
-      write_header(timestamp, event_type, pid, tid, call_chain_size, payload_size);
+      rec->timestamp = timestamp;
+      rec->event_type = event_type;
+      rec->pid = pid;
+      rec->tid = tid;
+      rec->call_chain_size = call_chain_size;
+      rec->payload_size = payload_size;
     }
+    RecordWriter(std::shared_ptr<QVPBuffer> curr_buff, void* reserved, uint64_t timestamp,
+                 QVPRecordEventType event_type, uint32_t pid, uint32_t tid,
+                 uint16_t call_chain_size, uint16_t payload_size)
+        : RecordWriter(std::move(curr_buff), reserved, timestamp, event_type.word(), pid, tid,
+                       call_chain_size, payload_size) {}
 
     // False when new_record refused or dropped the record.
     bool valid() const { return rec != nullptr; }
@@ -66,16 +65,6 @@ class QVPBufferRecordHelper {
     }
 
    private:
-    void write_header(uint64_t timestamp, uint32_t event_type, uint32_t pid, uint32_t tid,
-                      uint16_t call_chain_size, uint16_t payload_size) {
-      rec->timestamp = timestamp;
-      rec->event_type = event_type;
-      rec->pid = pid;
-      rec->tid = tid;
-      rec->call_chain_size = call_chain_size;
-      rec->payload_size = payload_size;
-    }
-
     std::shared_ptr<QVPBuffer> current_buffer;
     QVPRecord* rec = nullptr;
   };
@@ -99,7 +88,7 @@ class QVPBufferRecordHelper {
     void* reserved;
     std::shared_ptr<QVPBuffer> handle;
     {
-      std::unique_lock<std::mutex> lock(buff_mutex);
+      std::lock_guard<std::mutex> lock(buff_mutex);
       reserved = reserve_locked(size);
       if (reserved == nullptr) return RecordWriter();
       handle = curr_buff;
@@ -158,9 +147,8 @@ class QVPBufferRecordHelper {
   // or null after counting a drop.
   QVPBuffer* switch_buffer_for(size_t size);
 
-  // With buff_mutex held (or during construction): pops a free buffer,
-  // waiting while none is free (see the .cc for the bound). Null when the
-  // wait was given up.
+  // With buff_mutex held: pops a free buffer, waiting while none is free
+  // (see the .cc for the bound). Null when the wait was given up.
   QVPBuffer* acquire_buffer();
   // Makes b the current buffer; the old one goes towards the write queue.
   void install(QVPBuffer* b);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,14 +169,18 @@ Status QVPFileWriter::open_file(const std::string& filename, bool old_file) {
   construct_header();
   s = write_header();
   if (!s.ok()) {
-    // A file without a complete header is of no use to anyone.
     LOG(ERROR) << "Failed to write the header of " << m_filename << ": " << s;
-    ::close(m_file_handle);
-    m_file_handle = -1;
-    ::unlink(get_tmp_filename(m_filename).c_str());
-    set_filename("");
+    discard_new_file();
   }
   return s;
+}
+
+void QVPFileWriter::discard_new_file() {
+  // A file without a complete header is of no use to anyone.
+  ::close(m_file_handle);
+  m_file_handle = -1;
+  ::unlink(get_tmp_filename(m_filename).c_str());
+  set_filename("");
 }
 
 Status QVPFileWriter::reopen_file(const std::string& filename) {
@@ -416,28 +419,35 @@ QVPBucketWriter* QVPFileWriter::new_bucket_writer() {
                              m_env);
 }
 
-void QVPFileWriter::note_lost(const QVPBuffer* buf, const std::string& why) {
-  uint64_t records = 0, tmin = 0, tmax = 0;
-  QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer), &records,
-                        &tmin, &tmax);
+void QVPFileWriter::note_lost(uint64_t records, const std::string& why) {
   ++m_lost_buckets;
   m_lost_records += records;
   if (m_first_loss.empty()) m_first_loss = why;
 }
 
+void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t buckets) {
+  m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, writer.get_max_compressed_size());
+  m_hdr->max_uncompressed_size =
+      std::max(m_hdr->max_uncompressed_size, writer.get_max_bucket_size());
+  m_hdr->num_buckets += buckets;
+}
+
 uint32_t QVPFileWriter::write_buffer(QVPBucketWriter* writer, QVPBuffer* buf) {
   uint32_t counted = 0;
   if (writer == nullptr) {
-    if (buf->num_bytes != 0) note_lost(buf, "no trace file is open");
+    if (buf->num_bytes != 0) {
+      uint64_t records = 0, tmin = 0, tmax = 0;
+      QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer),
+                            &records, &tmin, &tmax);
+      note_lost(records, "no trace file is open");
+    }
   } else {
     const uint64_t lost_records = writer->get_lost_records();
     Status s = writer->write_bucket(buf);
     if (s.ok()) {
       counted = buf->num_bytes != 0 ? 1 : 0;
     } else {
-      ++m_lost_buckets;
-      m_lost_records += writer->get_lost_records() - lost_records;
-      if (m_first_loss.empty()) m_first_loss = s.message();
+      note_lost(writer->get_lost_records() - lost_records, s.message());
     }
   }
   buf->num_bytes = 0;
@@ -553,12 +563,7 @@ void QVPFileWriter::writer_loop() {
               << " MB/s. Last file rotation id= " << m_rotation_count.load();
   }
 
-  if (writer != nullptr) {
-    m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, writer->get_max_compressed_size());
-    m_hdr->max_uncompressed_size =
-        std::max(m_hdr->max_uncompressed_size, writer->get_max_bucket_size());
-    m_hdr->num_buckets += buckets;
-  }
+  if (writer != nullptr) add_to_header(*writer, buckets);
   delete writer;
   m_to_write->set_consumer_running(false);
 }
@@ -575,9 +580,7 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
             << ", compression ratio= "
             << ratio(w->get_uncompressed_bytes(), w->get_written_bytes());
     const uint32_t counted_before = m_hdr->num_buckets;
-    m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, w->get_max_compressed_size());
-    m_hdr->max_uncompressed_size = std::max(m_hdr->max_uncompressed_size, w->get_max_bucket_size());
-    m_hdr->num_buckets += num_buckets;
+    add_to_header(*w, num_buckets);
     m_hdr->end_time = m_env->NowWallNanos();
     Status s = write_header();
     if (!s.ok()) {
@@ -599,10 +602,7 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
   construct_header();
   s = write_header();
   if (!s.ok()) {
-    ::close(m_file_handle);
-    m_file_handle = -1;
-    ::unlink(get_tmp_filename(m_filename).c_str());
-    set_filename("");
+    discard_new_file();
     return s;
   }
   *writer = new_bucket_writer();

@@ -96,9 +96,16 @@ class QVPFileWriter {
   Status create_file();
   // Finishes the closed current file: renames it from its temporary name.
   void rename_to_final(const std::string& final_name);
+  // Closes and removes a just created file whose header could not be
+  // written, and clears m_filename.
+  void discard_new_file();
+  // Adds the buckets of the current file's bucket writer to the header's
+  // count and folds its largest bucket sizes into the header's maxima.
+  void add_to_header(const QVPBucketWriter& writer, uint32_t buckets);
   void set_filename(const std::string& name);
-  // Records the loss of one buffer's records.
-  void note_lost(const QVPBuffer* buf, const std::string& why);
+  // Counts one lost buffer holding `records` records; the first loss since
+  // start keeps its reason.
+  void note_lost(uint64_t records, const std::string& why);
   // Writes one popped buffer; returns 1 when it became a bucket.
   uint32_t write_buffer(QVPBucketWriter* writer, QVPBuffer* buf);
   QVPBucketWriter* new_bucket_writer();

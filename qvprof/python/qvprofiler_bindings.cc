@@ -143,11 +143,11 @@ PyObject* annotation_begin(PyObject*, PyObject* arg) {
   return guarded(kName, [&]() -> PyObject* {
     QVProf& prof = QVProf::instance();
     configure_default_if_needed(prof);
+    // When the configuration was refused (invalid sizes) there is nothing to
+    // record into; annotate_begin then only takes the next id, so ids stay
+    // unique.
     if (!prof.is_configured()) {
-      // The configuration was refused (invalid sizes): nothing to record
-      // into, but the id stays unique.
       LOG(qvprofiler::ERROR) << "Profiler is not configured. Configure profiler first!";
-      return PyLong_FromUnsignedLongLong(qvprofiler::QVPAnnotator::counter().fetch_add(1));
     }
     return PyLong_FromUnsignedLongLong(
         prof.annotate_begin(data, static_cast<uint64_t>(size)));
