@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -261,7 +262,9 @@ Status QVPBucketWriter::write_bucket(const QVPBuffer* buffer) {
                 count);
   }
 
-  const uLong bound = compressBound(num_bytes);
+  // The stored compressed size is 32 bits: a bound beyond that (buffers near
+  // 4 GiB) is capped, and only a bucket that really does not fit fails.
+  const uLong bound = std::min<uLong>(compressBound(num_bytes), UINT32_MAX - kBucketHeaderSize);
   if (m_buffer_size < bound) {
     std::free(m_compressed_bucket);
     m_compressed_bucket = nullptr;
@@ -337,6 +340,7 @@ QVPTraceFileReader::~QVPTraceFileReader() {
 }
 
 Status QVPTraceFileReader::open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);  // a reader may be opened again on another file
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return Status(error::FAILURE, "Cannot open " + path + ": " + strerror(errno));

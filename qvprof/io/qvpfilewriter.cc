@@ -249,11 +249,23 @@ Status QVPFileWriter::close_file() {
     LOG(ERROR) << "[DEPRECATED][TODO] Should never be called!";
     stop_internal();
   }
-  ::fsync(m_file_handle);
-  ::close(m_file_handle);
-  m_file_handle = -1;
+  Status s = sync_and_close();
   if (m_hdr && m_hdr->num_buckets == 0) ::unlink(get_tmp_filename(m_filename).c_str());
-  return Status::OK();
+  return s;
+}
+
+Status QVPFileWriter::sync_and_close() {
+  std::string why;
+  // A file system that cannot flush this kind of file (EINVAL, EROFS) is
+  // not a loss; an I/O error or a full disk is: the data may not be stored.
+  if (m_env->Fsync(m_file_handle) != 0 && errno != EINVAL && errno != EROFS) {
+    why = strerror(errno);
+  }
+  if (::close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
+  m_file_handle = -1;
+  if (why.empty()) return Status::OK();
+  LOG(ERROR) << "Failed to flush trace file " << m_filename << " to disk: " << why;
+  return Status(error::FAILURE, "Failed to flush the trace file to disk: " + why);
 }
 
 void QVPFileWriter::rename_to_final(const std::string& final_name) {
@@ -590,9 +602,8 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
     }
     delete w;
     *writer = nullptr;
-    ::fsync(m_file_handle);
-    ::close(m_file_handle);
-    m_file_handle = -1;
+    // A failure is logged there; the rotation goes on with the next file.
+    sync_and_close();
     rename_to_final(m_filename);
     ++m_rotation_count;
   }

@@ -86,6 +86,9 @@ class QVPFileWriter {
   uint32_t rotation_count() const { return m_rotation_count.load(); }
 
  private:
+  // Flushes the open file to the device and closes it; a failure that may
+  // have lost data is logged and returned.
+  Status sync_and_close();
   Status start_internal();
   Status stop_internal();
   Status rotate_file(QVPBucketWriter** writer, uint32_t num_buckets);

@@ -30,4 +30,6 @@ void Env::SleepForMicroseconds(uint64_t micros) {
 
 ssize_t Env::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 
+int Env::Fsync(int fd) { return ::fsync(fd); }
+
 }  // namespace qvprofiler

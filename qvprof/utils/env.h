@@ -1,5 +1,5 @@
 // The platform calls that tests need to control (clocks, sleeping, file
-// writes), behind one replaceable interface. Product code takes an Env*
+// writes and flushes), behind one replaceable interface. Product code takes an Env*
 // (defaulting to Env::Default()); tests pass their own subclass.
 #pragma once
 
@@ -25,6 +25,8 @@ class Env {
   virtual void SleepForMicroseconds(uint64_t micros);
   // write(2) on a descriptor.
   virtual ssize_t Write(int fd, const void* buf, size_t n);
+  // fsync(2) on a descriptor.
+  virtual int Fsync(int fd);
 };
 
 }  // namespace qvprofiler

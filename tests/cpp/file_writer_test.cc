@@ -55,6 +55,14 @@ class FakeEnv : public Env {
     }
     return Env::Write(fd, buf, n);
   }
+  int Fsync(int fd) override {
+    if (fail_fsync.load()) {
+      errno = EIO;
+      return -1;
+    }
+    return Env::Fsync(fd);
+  }
+  std::atomic<bool> fail_fsync{false};
   std::atomic<int> slow_bucket_write_us{0};
   std::atomic<uint64_t> now{kT0};
   std::atomic<bool> fail_bucket_writes{false};
@@ -228,6 +236,24 @@ TEST_F(FileWriterTest, SuspendResumeContinuesTheSameFile) {
   EXPECT_EQ(tf.header()->start_time, kT0);
   EXPECT_EQ(seqs(tf), range(0, 4 * kRecordsPerBuffer));
   EXPECT_EQ(ListDir(dir_.path()).size(), 1u);
+}
+
+// A flush to disk that fails at stop is reported, not taken as success; the
+// file is still closed and complete.
+TEST_F(FileWriterTest, FailedFlushToDiskIsReported) {
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("f")).ok());
+  const std::string name = w->filename();
+  push_buffer();
+  ASSERT_TRUE(all_written());
+  env_.fail_fsync = true;
+  Status s = w->stop();
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_NE(s.message().find(strerror(EIO)), std::string::npos) << s.message();
+  EXPECT_FALSE(w->recording());
+  TraceFileContents tf;
+  ASSERT_TRUE(read_trace_file(name, &tf).ok());
+  EXPECT_EQ(seqs(tf), range(0, kRecordsPerBuffer));
 }
 
 TEST_F(FileWriterTest, EmptyFileIsRemovedAndResumeRecreatesIt) {
