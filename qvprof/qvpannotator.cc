@@ -45,6 +45,10 @@ QVPRecordEventType annotation_event(annotations::Types type) {
 
 std::atomic<bool> g_cut_warned{false};
 
+// Payloads up to this size are copied under the record helper's lock (see
+// append_small_record); larger texts are written outside it.
+constexpr uint64_t kSmallPayload = 128;
+
 }  // namespace
 
 std::atomic<uint64_t>& QVPAnnotator::counter() {
@@ -114,13 +118,18 @@ uint64_t QVPAnnotator::write_text_record(annotations::Types type, const char* ta
   const uint64_t id = take_id ? counter().fetch_add(1) : 0;
   const uint64_t len = tag == nullptr ? 0 : fit_text(tag_len);
   const uint64_t payload = annotations::begin_payload_size(len);
-  auto rec = m_helper->new_record(timestamp, ev, pid, tid, 0, static_cast<uint16_t>(payload));
-  if (rec.valid()) {
-    auto* msg = static_cast<annotations::msg_begin*>(rec.get_payload_store());
+  auto fill = [id, tag, len](void* payload_store) {
+    auto* msg = static_cast<annotations::msg_begin*>(payload_store);
     msg->correlation = id;
     if (len != 0) memcpy(msg->msg, tag, len);
     msg->msg[len] = '\0';
+  };
+  if (payload <= kSmallPayload) {
+    m_helper->append_small_record(timestamp, ev, pid, tid, static_cast<uint16_t>(payload), fill);
+    return id;
   }
+  auto rec = m_helper->new_record(timestamp, ev, pid, tid, 0, static_cast<uint16_t>(payload));
+  if (rec.valid()) fill(rec.get_payload_store());
   return id;
 }
 
@@ -138,9 +147,11 @@ void QVPAnnotator::annotate_end(uint64_t corr_id) {
   const int32_t pid = current_pid();
   const int32_t tid = current_tid();
   const QVPRecordEventType ev = annotation_event(annotations::END);
-  auto rec = m_helper->new_record(timestamp, ev, pid, tid, 0, sizeof(annotations::msg_end));
-  if (!rec.valid()) return;
-  static_cast<annotations::msg_end*>(rec.get_payload_store())->correlation = corr_id;
+  m_helper->append_small_record(timestamp, ev, pid, tid, sizeof(annotations::msg_end),
+                                [corr_id](void* payload_store) {
+                                  static_cast<annotations::msg_end*>(payload_store)->correlation =
+                                      corr_id;
+                                });
 }
 
 Status QVPAnnotator::flush() { return m_helper->flush(); }

@@ -102,6 +102,30 @@ class QVPBufferRecordHelper {
     return new_record(timestamp, event_type.word(), pid, tid, call_chain_size, payload_size);
   }
 
+  // Small records without a call chain: reserves the record, writes its
+  // header and lets fill(payload) write the payload_size payload bytes, all
+  // under buff_mutex. The buffer cannot leave the helper while the lock is
+  // held, so no buffer handle is taken: for a record of a few dozen bytes
+  // the copy under the lock is cheaper than a handle's two atomic updates.
+  // fill must be short and must not call back into the helper. Returns
+  // false after counting a drop, as new_record does.
+  template <typename Fill>
+  bool append_small_record(uint64_t timestamp, QVPRecordEventType event_type, int32_t pid,
+                           int32_t tid, uint16_t payload_size, Fill&& fill) {
+    std::lock_guard<std::mutex> lock(buff_mutex);
+    void* reserved = reserve_locked(record_size(0, payload_size));
+    if (reserved == nullptr) return false;
+    QVPRecord* rec = static_cast<QVPRecord*>(reserved);
+    rec->timestamp = timestamp;
+    rec->event_type = event_type.word();
+    rec->pid = static_cast<uint32_t>(pid);
+    rec->tid = static_cast<uint32_t>(tid);
+    rec->call_chain_size = 0;
+    rec->payload_size = payload_size;
+    fill(static_cast<void*>(rec->data));
+    return true;
+  }
+
   // Hands a partly filled current buffer to the write queue. END_OF_DATA
   // "Buffer is Empty" when there is nothing to hand over.
   Status flush();

@@ -380,3 +380,53 @@ TEST(RecordHelperTest, WaitingHelperLetsItsFullBufferGoToTheRunningWriter) {
 
 }  // namespace
 }  // namespace qvprofiler
+
+namespace qvprofiler {
+namespace {
+
+// Small records written whole under the lock follow the same placement rules
+// as new_record: back to back, a switch when the next would end at or past
+// the end, the old buffer to the write queue; without a buffer they drop.
+TEST(RecordHelperTest, SmallRecordsWrittenUnderTheLock) {
+  Pools p(2);
+  p.write.set_consumer_running(false);
+  FakeEnv env;
+  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
+  QVPRecordEventType ev{};
+  ev.event_type = 1;
+  ev.hw_type = ANNOTATION;
+  auto put = [&](uint64_t v) {
+    return h.append_small_record(v, ev, 7, 8, 8, [v](void* payload) {
+      std::memcpy(payload, &v, 8);
+    });
+  };
+  ASSERT_TRUE(put(11));
+  ASSERT_TRUE(put(22));  // 32 + 32 = 64: does not fit a 64-byte buffer in use
+  std::vector<QVPBuffer*> out = p.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->num_bytes, 32u);
+  const QVPRecord* r = reinterpret_cast<const QVPRecord*>(out[0]->record_buffer);
+  EXPECT_EQ(r->timestamp, 11u);
+  EXPECT_EQ(r->event_type, QVPRecordEventType::pack(ANNOTATION, 0, 1));
+  EXPECT_EQ(r->pid, 7u);
+  EXPECT_EQ(r->tid, 8u);
+  EXPECT_EQ(r->call_chain_size, 0u);
+  EXPECT_EQ(r->payload_size, 8u);
+  uint64_t v = 0;
+  std::memcpy(&v, r->data, 8);
+  EXPECT_EQ(v, 11u);
+  // Too large for any buffer: refused and counted, nothing written.
+  EXPECT_FALSE(h.append_small_record(1, ev, 7, 8, 48, [](void*) { FAIL(); }));
+  EXPECT_EQ(h.dropped_records(), 1u);
+  // The pool is empty and no writer runs: the switch gives up within the
+  // bound and drops, and the next record drops at once, without waiting.
+  EXPECT_FALSE(put(33));
+  const size_t sleeps = env.sleeps.size();
+  EXPECT_GT(sleeps, 0u);
+  EXPECT_FALSE(put(44));
+  EXPECT_EQ(env.sleeps.size(), sleeps);
+  EXPECT_EQ(h.dropped_records(), 3u);
+}
+
+}  // namespace
+}  // namespace qvprofiler
