@@ -37,12 +37,7 @@ class QVPBufferRecordHelper {
                  uint32_t event_type, uint32_t pid, uint32_t tid, uint16_t call_chain_size,
                  uint16_t payload_size)
         : current_buffer(std::move(curr_buff)), rec(static_cast<QVPRecord*>(reserved)) {
-      rec->timestamp = timestamp;
-      rec->event_type = event_type;
-      rec->pid = pid;
-      rec->tid = tid;
-      rec->call_chain_size = call_chain_size;
-      rec->payload_size = payload_size;
+      write_record_header(rec, timestamp, event_type, pid, tid, call_chain_size, payload_size);
     }
     RecordWriter(std::shared_ptr<QVPBuffer> curr_buff, void* reserved, uint64_t timestamp,
                  QVPRecordEventType event_type, uint32_t pid, uint32_t tid,
@@ -116,12 +111,8 @@ class QVPBufferRecordHelper {
     void* reserved = reserve_locked(record_size(0, payload_size));
     if (reserved == nullptr) return false;
     QVPRecord* rec = static_cast<QVPRecord*>(reserved);
-    rec->timestamp = timestamp;
-    rec->event_type = event_type.word();
-    rec->pid = static_cast<uint32_t>(pid);
-    rec->tid = static_cast<uint32_t>(tid);
-    rec->call_chain_size = 0;
-    rec->payload_size = payload_size;
+    write_record_header(rec, timestamp, event_type.word(), static_cast<uint32_t>(pid),
+                        static_cast<uint32_t>(tid), 0, payload_size);
     fill(static_cast<void*>(rec->data));
     return true;
   }

@@ -74,6 +74,18 @@ constexpr size_t record_size(uint32_t call_chain_size, uint32_t payload_size) {
 // Number of call-chain entries that n return addresses take.
 constexpr uint32_t callchain_entries(uint64_t n) { return static_cast<uint32_t>((n + 1) / 2); }
 
+// Writes the 24-byte header of a reserved record in place.
+inline void write_record_header(QVPRecord* rec, uint64_t timestamp, uint32_t event_type,
+                                uint32_t pid, uint32_t tid, uint16_t call_chain_size,
+                                uint16_t payload_size) {
+  rec->timestamp = timestamp;
+  rec->event_type = event_type;
+  rec->pid = pid;
+  rec->tid = tid;
+  rec->call_chain_size = call_chain_size;
+  rec->payload_size = payload_size;
+}
+
 // Packs n addresses two to an entry into callchain_entries(n) entries; the
 // second half of the last entry is 0 when n is odd.
 void pack_callchain(const uint64_t* addrs, uint64_t n, CallChain* out);
