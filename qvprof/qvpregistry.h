@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qvprof/io/qvpbuffer.h"
 #include "qvprof/io/qvpbufferrecordhelper.h"
@@ -37,6 +38,41 @@ class QVPDataCollectorBase {
   virtual Status suspend_profiling() = 0;
   virtual Status resume_profiling() = 0;
   virtual Status configure(const ConfigMap& configuration) = 0;
+
+  // Operations below come after the six above in slot order.
+
+  // Every record helper the collector appends through: the shared one it
+  // was built on, and those it made itself. The core covers each with the
+  // fork locks, the child reset, the dropped-record count and the quiet
+  // switch of an idle child. A collector may create and destroy helpers at
+  // start and stop; it returns shares of those that exist now, under a lock
+  // of its own, so the list is safe to take from the forking thread.
+  virtual std::vector<std::shared_ptr<QVPBufferRecordHelper>> record_helpers() const {
+    if (!m_helper) return {};
+    return {m_helper};
+  }
+  // How many record helpers of its own the collector may make at most with
+  // the settings of its last successful configure (0 when it only writes
+  // through the shared helper). The core refuses a pool that has fewer
+  // buffers than all helpers plus one.
+  virtual uint32_t own_helper_count() const { return 0; }
+  // Called in a forked child, before the core decides between following the
+  // fork and idling. The collector's threads do not exist here: it must not
+  // join them, and must not touch the parent's kernel or driver state (no
+  // ioctl, no munmap, no driver call); it forgets them. With fork-follow the
+  // core may call start_profiling or resume_profiling afterwards.
+  virtual void after_fork_in_child() {}
+
+  // Call orders a collector must accept (besides start/stop pairs):
+  //  - stop_profiling while suspended (the core completes a suspended trace);
+  //  - the undo of a failed transition: resume_profiling right after its own
+  //    suspend_profiling succeeded, suspend_profiling right after its own
+  //    resume_profiling succeeded, stop_profiling right after its own
+  //    start_profiling succeeded;
+  //  - stop_profiling after its own capture limit already ended it, and a
+  //    second stop_profiling: both succeed without touching anything;
+  //  - the destructor in any state, also in a forked child after
+  //    after_fork_in_child (where stopping means forgetting).
 
   QVPDataCollectorBase(const QVPDataCollectorBase&) = delete;
   QVPDataCollectorBase& operator=(const QVPDataCollectorBase&) = delete;
