@@ -300,15 +300,14 @@ Status QVPBucketWriter::write_bucket(const QVPBuffer* buffer) {
   // the file stays a sequence of complete buckets.
   const off_t start = ::lseek(m_file_handle, 0, SEEK_CUR);
   const auto w0 = std::chrono::steady_clock::now();
-  ssize_t written;
-  do {
-    written = m_env->Write(m_file_handle, b, total);
-  } while (written < 0 && errno == EINTR);
+  // A bucket of 2 GiB or more takes several write calls.
+  int werr = 0;
+  const size_t written = m_env->WriteFully(m_file_handle, b, total, &werr);
   m_io_wait += static_cast<uint32_t>(elapsed_us(w0));
-  if (written != static_cast<ssize_t>(total)) {
+  if (written != total) {
     Status why;
-    if (written < 0) {
-      const std::string err = strerror(errno);
+    if (werr != 0) {
+      const std::string err = strerror(werr);
       why = Status(error::FAILURE, "Failed to write to file! " + err);
     } else {
       why = Status(error::FAILURE, "write call failed to write expected bytes!");

@@ -229,13 +229,12 @@ Status QVPFileWriter::write_header() {
   if (m_file_handle < 0 || !m_hdr) return Status(error::FAILED_PRECONDITION, "No file is Open");
   const off_t pos = ::lseek(m_file_handle, 0, SEEK_CUR);
   const size_t n = get_header_size(m_hdr.get());
-  ssize_t w = -1;
+  size_t w = 0;
   if (::lseek(m_file_handle, 0, SEEK_SET) == 0) {
-    do {
-      w = m_env->Write(m_file_handle, m_hdr.get(), n);
-    } while (w < 0 && errno == EINTR);
+    int err = 0;
+    w = m_env->WriteFully(m_file_handle, m_hdr.get(), n, &err);
   }
-  if (w == static_cast<ssize_t>(n)) {
+  if (w == n) {
     if (pos > static_cast<off_t>(n)) ::lseek(m_file_handle, pos, SEEK_SET);
     return Status::OK();
   }

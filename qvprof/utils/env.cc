@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "qvprof/utils/utils.h"
 
@@ -31,5 +32,24 @@ void Env::SleepForMicroseconds(uint64_t micros) {
 ssize_t Env::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 
 int Env::Fsync(int fd) { return ::fsync(fd); }
+
+int Env::Rename(const char* from, const char* to) { return ::rename(from, to); }
+
+size_t Env::WriteFully(int fd, const void* buf, size_t n, int* err) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  *err = 0;
+  while (done < n) {
+    const ssize_t w = Write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      break;
+    }
+    if (w == 0) break;  // no progress: give up rather than spin
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
 
 }  // namespace qvprofiler

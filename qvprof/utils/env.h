@@ -1,5 +1,5 @@
 // The platform calls that tests need to control (clocks, sleeping, file
-// writes and flushes), behind one replaceable interface. Product code takes an Env*
+// writes, flushes and renames), behind one replaceable interface. Product code takes an Env*
 // (defaulting to Env::Default()); tests pass their own subclass.
 #pragma once
 
@@ -27,6 +27,14 @@ class Env {
   virtual ssize_t Write(int fd, const void* buf, size_t n);
   // fsync(2) on a descriptor.
   virtual int Fsync(int fd);
+  // rename(2).
+  virtual int Rename(const char* from, const char* to);
+
+  // Writes all n bytes through Write: a short write goes on with the rest
+  // and EINTR is retried, since one write(2) moves at most about 2 GiB.
+  // Returns the bytes written; when that is less than n, *err is the errno
+  // of the failed call, or 0 when a call made no progress.
+  size_t WriteFully(int fd, const void* buf, size_t n, int* err);
 };
 
 }  // namespace qvprofiler

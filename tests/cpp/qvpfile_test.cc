@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -181,12 +182,43 @@ TEST(BucketReaderTest, WalksRecordsAndStopsAtCorruptSizes) {
 }
 
 // Env whose writes of more than 1 KiB write only half (a short write).
+// Writes half of a large request, then makes no progress on the rest.
 class ShortWriteEnv : public Env {
  public:
   ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (n > 1024) return Env::Write(fd, buf, n / 2);
+    if (stalled_) {
+      stalled_ = false;
+      return 0;
+    }
+    if (n > 1024) {
+      stalled_ = true;
+      return Env::Write(fd, buf, n / 2);
+    }
     return Env::Write(fd, buf, n);
   }
+
+ private:
+  bool stalled_ = false;
+};
+
+// Moves at most `chunk` bytes per call and is interrupted every third call,
+// as write(2) does for a bucket of 2 GiB or more (one call moves at most
+// 2,147,479,552 bytes) and under signals.
+class ChunkedWriteEnv : public Env {
+ public:
+  explicit ChunkedWriteEnv(size_t chunk) : chunk_(chunk) {}
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    ++calls;
+    if (calls % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return Env::Write(fd, buf, std::min(n, chunk_));
+  }
+  int calls = 0;
+
+ private:
+  size_t chunk_;
 };
 
 TEST(BucketWriterTest, CountersForOneRecordAndEmptyBuffer) {
@@ -280,6 +312,43 @@ TEST(BucketWriterTest, ShortWriteIsCutBackAndNotCounted) {
   ::close(fd);
 }
 
+// A bucket that takes many short and interrupted writes is written whole
+// and counted; it reads back like any other.
+TEST(BucketWriterTest, ShortAndInterruptedWritesAreContinued) {
+  TempDir dir;
+  const std::string path = dir.file("chunks");
+  int fd = open_new(path);
+  ChunkedWriteEnv env(700);
+  QVPBucketWriter w(fd, 0, &env);  // stored blocks: about 4 KB per bucket
+  OwnedBuffer big(4096);
+  for (int i = 0; i < 30; ++i) big.add(100 + i, 1, 0, 104, static_cast<char>(i));
+  ASSERT_TRUE(w.write_bucket(big.buf()).ok());
+  ASSERT_TRUE(w.write_bucket(big.buf()).ok());
+  EXPECT_GT(env.calls, 12);
+  EXPECT_EQ(w.get_lost_buckets(), 0u);
+  EXPECT_EQ(w.get_total_records_written(), 60u);
+  EXPECT_EQ(static_cast<off_t>(w.get_written_bytes()), lseek(fd, 0, SEEK_END));
+  ::close(fd);
+  const std::string bytes = ReadFile(path);
+  size_t off = 0;
+  for (int bucket = 0; bucket < 2; ++bucket) {
+    QVPFileBucket b;
+    ASSERT_LE(off + sizeof(b), bytes.size());
+    std::memcpy(&b, bytes.data() + off, sizeof(b));
+    EXPECT_EQ(b.number_of_records_in_bucket, 30u);
+    EXPECT_EQ(b.uncompressed_size, big.buf()->num_bytes);
+    std::string out(b.uncompressed_size, '\0');
+    uLongf out_len = out.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(&out[0]), &out_len,
+                         reinterpret_cast<const Bytef*>(bytes.data() + off + 32),
+                         b.compressed_size),
+              Z_OK);
+    EXPECT_EQ(out, std::string(big.buf()->record_buffer, big.buf()->num_bytes));
+    off += 32 + b.compressed_size;
+  }
+  EXPECT_EQ(off, bytes.size());
+}
+
 // When a partial bucket cannot be cut away (here: the descriptor is a pipe,
 // which cannot be truncated), no later bucket is appended behind it: each is
 // counted as lost without a write.
@@ -299,13 +368,13 @@ TEST(BucketWriterTest, NothingIsAppendedBehindAPartialBucketThatCannotBeCut) {
   OwnedBuffer big(4096);
   for (int i = 0; i < 30; ++i) big.add(100 + i, 1, 0, 104, static_cast<char>(i));
   EXPECT_FALSE(w.write_bucket(big.buf()).ok());
-  EXPECT_EQ(env.writes, 1);
+  EXPECT_EQ(env.writes, 2);  // half of the bucket, then no progress
   OwnedBuffer small(256);
   small.add(1, 1, 0, 8);
   Status s = w.write_bucket(small.buf());
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("partial bucket"), std::string::npos) << s.message();
-  EXPECT_EQ(env.writes, 1) << "a bucket was appended behind the partial one";
+  EXPECT_EQ(env.writes, 2) << "a bucket was appended behind the partial one";
   EXPECT_EQ(w.get_lost_buckets(), 2u);
   EXPECT_EQ(w.get_lost_records(), 31u);
   EXPECT_EQ(w.get_total_records_written(), 0u);
