@@ -270,9 +270,34 @@ Status QVPFileWriter::sync_and_close() {
 void QVPFileWriter::rename_to_final(const std::string& final_name) {
   const std::string tmp = get_tmp_filename(final_name);
   LOG(INFO) << "Rename " << tmp << " to " << final_name;
-  if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
-    LOG(ERROR) << "Can't rename " << tmp << " to " << final_name;
+  // Outside the hosted service both names are the same: nothing to do.
+  if (tmp == final_name) return;
+  if (m_env->Rename(tmp.c_str(), final_name.c_str()) != 0) {
+    const std::string err = strerror(errno);
+    LOG(ERROR) << "Can't rename " << tmp << " to " << final_name << ": " << err;
+    if (m_failed_renames++ == 0) m_first_rename_failure = tmp + ": " + err;
   }
+}
+
+std::string QVPFileWriter::incomplete_work() const {
+  std::string out;
+  auto add = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+  if (m_lost_buckets != 0) {
+    add("Lost " + std::to_string(m_lost_buckets.load()) + " buckets with " +
+        std::to_string(m_lost_records.load()) + " records that could not be written: " +
+        m_first_loss);
+  }
+  if (m_failed_renames != 0) {
+    add(std::to_string(m_failed_renames.load()) +
+        " trace files could not be renamed to their final names and keep their temporary "
+        "names: " +
+        m_first_rename_failure);
+  }
+  if (m_failed_flushes != 0) {
+    add(std::to_string(m_failed_flushes.load()) +
+        " rotated trace files could not be flushed to disk: " + m_first_flush_failure);
+  }
+  return out;
 }
 
 Status QVPFileWriter::start(const std::string& pattern) {
@@ -290,6 +315,10 @@ Status QVPFileWriter::start(const std::string& pattern) {
   m_lost_buckets = 0;
   m_lost_records = 0;
   m_first_loss.clear();
+  m_failed_renames = 0;
+  m_first_rename_failure.clear();
+  m_failed_flushes = 0;
+  m_first_flush_failure.clear();
   Status s = open_file(pattern, false);
   if (!s.ok()) return s;
   return start_internal();
@@ -310,20 +339,29 @@ Status QVPFileWriter::stop() {
       return s;
     }
   }
+  // stop_internal's status is that of the final header write.
   Status result = stop_internal();
+  const bool header_written = result.ok();
   if (m_file_handle >= 0) {
     const std::string final_name = m_filename;
     const bool kept = m_hdr && m_hdr->num_buckets != 0;
     Status c = close_file();
     if (result.ok()) result = c;
-    if (m_is_quivane && kept) rename_to_final(final_name);
+    if (m_is_quivane && kept) {
+      if (header_written) {
+        rename_to_final(final_name);
+      } else {
+        // The temporary name is the hosted service's sign of an incomplete
+        // file: a file with a stale header must keep it.
+        LOG(ERROR) << "The final header of " << get_tmp_filename(final_name)
+                   << " could not be written; it keeps its temporary name";
+      }
+    }
   }
   m_suspended = false;
-  const uint64_t lost = m_lost_buckets.load();
-  if (lost != 0) {
-    return Status(error::FAILURE, "Lost " + std::to_string(lost) + " buckets with " +
-                                      std::to_string(m_lost_records.load()) +
-                                      " records that could not be written: " + m_first_loss);
+  const std::string more = incomplete_work();
+  if (!more.empty()) {
+    return Status(error::FAILURE, result.ok() ? more : more + "; " + result.message());
   }
   return result;
 }
@@ -601,8 +639,12 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
     }
     delete w;
     *writer = nullptr;
-    // A failure is logged there; the rotation goes on with the next file.
-    sync_and_close();
+    // A failure is logged there and counted for stop; the rotation goes on
+    // with the next file.
+    Status flushed = sync_and_close();
+    if (!flushed.ok() && m_failed_flushes++ == 0) {
+      m_first_flush_failure = m_filename + ": " + flushed.message();
+    }
     rename_to_final(m_filename);
     ++m_rotation_count;
   }

@@ -54,7 +54,10 @@ class QVPFileWriter {
   Status start(const std::string& pattern);
   // Ends the writer thread after it drained the write queue, completes the
   // file (final header, closed, renamed when hosted). Also completes a
-  // suspended file. FAILURE when buckets were lost since start.
+  // suspended file. FAILURE when buckets were lost, a file could not be
+  // renamed or a rotated file could not be flushed since start; then the
+  // stop has still done all of its work. Under the hosted service a file
+  // whose final header could not be written keeps its temporary name.
   Status stop();
   // Ends the writer thread and closes the file, keeping its name.
   Status suspend();
@@ -66,6 +69,10 @@ class QVPFileWriter {
   // Buckets and records that could not be written since the last start.
   uint64_t lost_buckets() const { return m_lost_buckets.load(); }
   uint64_t lost_records() const { return m_lost_records.load(); }
+  // Files that kept their temporary name because the rename failed, and
+  // rotated-away files whose flush to disk failed, since the last start.
+  uint64_t failed_renames() const { return m_failed_renames.load(); }
+  uint64_t failed_flushes() const { return m_failed_flushes.load(); }
   uint32_t rotation_duration_s() const { return m_rotation_duration_s; }
   bool is_hosted() const { return m_is_quivane; }
   // Whether a writer thread runs.
@@ -98,7 +105,11 @@ class QVPFileWriter {
   // rotation number advances until a free name is found.
   Status create_file();
   // Finishes the closed current file: renames it from its temporary name.
+  // A failure is logged and counted for stop.
   void rename_to_final(const std::string& final_name);
+  // What stop reports beyond its own result: lost buckets, failed renames
+  // and failed flushes of rotated files since start ("" when none).
+  std::string incomplete_work() const;
   // Closes and removes a just created file whose header could not be
   // written, and clears m_filename.
   void discard_new_file();
@@ -138,6 +149,10 @@ class QVPFileWriter {
   std::atomic<uint64_t> m_lost_buckets{0};
   std::atomic<uint64_t> m_lost_records{0};
   std::string m_first_loss;  // reason of the first loss since start
+  std::atomic<uint64_t> m_failed_renames{0};
+  std::string m_first_rename_failure;
+  std::atomic<uint64_t> m_failed_flushes{0};
+  std::string m_first_flush_failure;
 };
 
 }  // namespace qvprofiler

@@ -46,7 +46,8 @@ class FakeEnv : public Env {
   uint64_t NowWallNanos() override { return now.load(); }
   ssize_t Write(int fd, const void* buf, size_t n) override {
     // Header writes begin with the magic; everything else is a bucket.
-    if (fail_bucket_writes.load() && (n < 8 || std::memcmp(buf, "QVPRAWDF", 8) != 0)) {
+    const bool header = n >= 8 && std::memcmp(buf, "QVPRAWDF", 8) == 0;
+    if ((fail_bucket_writes.load() && !header) || (fail_header_writes.load() && header)) {
       errno = ENOSPC;
       return -1;
     }
@@ -62,7 +63,16 @@ class FakeEnv : public Env {
     }
     return Env::Fsync(fd);
   }
+  int Rename(const char* from, const char* to) override {
+    if (fail_rename.load()) {
+      errno = EACCES;
+      return -1;
+    }
+    return Env::Rename(from, to);
+  }
   std::atomic<bool> fail_fsync{false};
+  std::atomic<bool> fail_header_writes{false};
+  std::atomic<bool> fail_rename{false};
   std::atomic<int> slow_bucket_write_us{0};
   std::atomic<uint64_t> now{kT0};
   std::atomic<bool> fail_bucket_writes{false};
@@ -320,6 +330,80 @@ TEST_F(FileWriterTest, HostedModeUsesTemporaryNamesUntilComplete) {
   EXPECT_EQ(w->filename(), dir_.file("h_1.qvpraw"));
   ASSERT_TRUE(w->stop().ok());  // no bucket: removed, no rename
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"h_0.qvpraw"});
+}
+
+// Under the hosted service the temporary name marks an incomplete file: a
+// file whose final header could not be written keeps it.
+TEST_F(FileWriterTest, HostedFileWithoutItsFinalHeaderKeepsTheTemporaryName) {
+  ScopedEnvVar host("QV_CURRENT_HOST", "");
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("hf")).ok());
+  const std::string name = w->filename();
+  push_buffer();
+  ASSERT_TRUE(all_written());
+  env_.fail_header_writes = true;
+  Status s = w->stop();
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_NE(s.message().find("Couldn't write the header!"), std::string::npos) << s;
+  EXPECT_FALSE(w->recording());
+  EXPECT_TRUE(exists(name + ".tmp"));
+  EXPECT_FALSE(exists(name));
+}
+
+// A file that keeps its temporary name because the rename failed, at stop
+// or at a rotation, and a rotated-away file whose flush to disk failed are
+// reported by stop, which still completes its own file.
+TEST_F(FileWriterTest, FailedRenamesAndRotationFlushesAreReported) {
+  ScopedEnvVar host("QV_CURRENT_HOST", "");
+  {
+    SCOPED_TRACE("rename at stop");
+    auto w = make_writer();
+    ASSERT_TRUE(w->start(dir_.file("rs")).ok());
+    const std::string name = w->filename();
+    push_buffer();
+    ASSERT_TRUE(all_written());
+    env_.fail_rename = true;
+    Status s = w->stop();
+    env_.fail_rename = false;
+    EXPECT_EQ(s.code(), error::FAILURE);
+    EXPECT_NE(s.message().find("1 trace files could not be renamed"), std::string::npos) << s;
+    EXPECT_EQ(w->failed_renames(), 1u);
+    EXPECT_FALSE(w->recording());
+    TraceFileContents tf;
+    ASSERT_TRUE(read_trace_file(name + ".tmp", &tf).ok());  // complete, not renamed
+    // A new start begins with clean counts.
+    ASSERT_TRUE(w->start(dir_.file("rs2")).ok());
+    push_buffer();
+    EXPECT_TRUE(w->stop().ok());
+  }
+  {
+    SCOPED_TRACE("rename and flush at a rotation");
+    auto w = make_writer();
+    ASSERT_TRUE(w->start(dir_.file("rr")).ok());
+    const std::string first = w->filename();
+    push_buffer();
+    ASSERT_TRUE(all_written());
+    env_.fail_rename = true;
+    env_.fail_fsync = true;
+    env_.now = kT0 + 91 * kSec;
+    write_.wake_waiters();
+    ASSERT_TRUE(wait_for([&] { return w->filename() == dir_.file("rr_1.qvpraw"); }));
+    env_.fail_rename = false;
+    env_.fail_fsync = false;
+    push_buffer();
+    Status s = w->stop();
+    EXPECT_EQ(s.code(), error::FAILURE);
+    EXPECT_NE(s.message().find("1 trace files could not be renamed"), std::string::npos) << s;
+    EXPECT_NE(s.message().find("1 rotated trace files could not be flushed to disk"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.message().find(strerror(EIO)), std::string::npos) << s;
+    EXPECT_EQ(w->failed_flushes(), 1u);
+    // The stop completed the current file all the same.
+    EXPECT_TRUE(exists(dir_.file("rr_1.qvpraw")));
+    EXPECT_FALSE(exists(dir_.file("rr_1.qvpraw.tmp")));
+    EXPECT_TRUE(exists(first + ".tmp"));
+  }
 }
 
 TEST_F(FileWriterTest, NameCollisionsNeverReplaceAFile) {
