@@ -27,23 +27,21 @@ constexpr uint64_t kNanosPerMinute = 60 * kNanosPerSecond;
 // How many taken names are skipped before opening a new file gives up.
 constexpr int kMaxNameAttempts = 10000;
 
-// The rotation period from QVP_FILE_ROTATION_DURATION_SECONDS. A value that
-// is not a positive number of seconds would make every turn a rotation, so
-// it falls back to the default.
+// The rotation period from QVP_FILE_ROTATION_DURATION_SECONDS, read like
+// every other number ("60s", "+60" and "60 " are 60). A result of 0 (also
+// text without digits) would make every turn a rotation, so it falls back
+// to the default.
 uint32_t read_rotation_duration() {
   const char* v = getenv("QVP_FILE_ROTATION_DURATION_SECONDS");
-  if (v == nullptr || *v == '\0') return kDefaultRotationSeconds;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = strtoull(v, &end, 10);
-  const bool digits_only = end != v && *end == '\0' && v[0] != '-' && v[0] != '+';
-  if (!digits_only || errno != 0 || n == 0 || n > UINT32_MAX) {
+  const uint32_t n =
+      get_env_value_as<uint32_t>("QVP_FILE_ROTATION_DURATION_SECONDS", kDefaultRotationSeconds);
+  if (n == 0) {
     LOG(WARNING) << "QVP_FILE_ROTATION_DURATION_SECONDS='" << v
                  << "' is not a positive number of seconds; using the default of "
                  << kDefaultRotationSeconds << " s";
     return kDefaultRotationSeconds;
   }
-  return static_cast<uint32_t>(n);
+  return n;
 }
 
 uint64_t steady_us() {

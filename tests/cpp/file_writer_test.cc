@@ -468,8 +468,19 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
     uint32_t expected;
     bool warns;
   };
-  const Case cases[] = {{"60", 60, false}, {"abc", kDefaultRotationSeconds, true},
-                        {"0", kDefaultRotationSeconds, true}, {"-5", kDefaultRotationSeconds, true},
+  // The usual conversion of numbers: leading blanks and a sign are taken,
+  // reading stops at the first other character, "-5" wraps around.
+  const Case cases[] = {{"60", 60, false},
+                        {"60s", 60, false},
+                        {"+60", 60, false},
+                        {"60 ", 60, false},
+                        {" 7", 7, false},
+                        {"-5", 4294967291u, false},
+                        {"abc", kDefaultRotationSeconds, true},
+                        {" ", kDefaultRotationSeconds, true},
+                        {"0", kDefaultRotationSeconds, true},
+                        {"4294967296", kDefaultRotationSeconds, true},
+                        {"", kDefaultRotationSeconds, false},
                         {nullptr, kDefaultRotationSeconds, false}};
   for (const Case& c : cases) {
     std::string log;
@@ -480,7 +491,8 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
           EXPECT_EQ(w.rotation_duration_s(), c.expected);
         },
         &log));
-    EXPECT_EQ(log.find("LOG(WARNING)") != std::string::npos, c.warns) << log;
+    EXPECT_EQ(log.find("LOG(WARNING)") != std::string::npos, c.warns)
+        << (c.value ? c.value : "(unset)") << "\n" << log;
   }
 }
 
