@@ -453,8 +453,14 @@ Status QVProf::resume(bool is_children) {
     m_active = false;
     return Status::OK();
   }
-  // The child starts a trace file of its own; the parent continues its file.
-  Status s = is_children ? guarded("writer start", [&] { return m_writer->start(m_filename); })
+  // The child starts a trace file of its own, created with its first bucket
+  // (a child that execs or _exits first leaves none); the parent continues
+  // its file.
+  Status s = is_children ? guarded("writer start",
+                                   [&] {
+                                     return m_writer->start(
+                                         m_filename, QVPFileWriter::FileCreation::kAtFirstBucket);
+                                   })
                          : guarded("writer resume", [&] { return m_writer->resume(); });
   bool gpu_resumed = false;
   if (s.ok() && m_cuda_collector != nullptr) {

@@ -298,7 +298,7 @@ std::string QVPFileWriter::incomplete_work() const {
   return out;
 }
 
-Status QVPFileWriter::start(const std::string& pattern) {
+Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
   if (m_writer_thread) {
     return Status(error::FAILED_PRECONDITION,
                   "Writer thread is already present! Please stop recording first!");
@@ -317,9 +317,45 @@ Status QVPFileWriter::start(const std::string& pattern) {
   m_first_rename_failure.clear();
   m_failed_flushes = 0;
   m_first_flush_failure.clear();
+  m_file_pending = false;
+  if (creation == FileCreation::kAtFirstBucket) {
+    if (m_file_handle >= 0) close_file();
+    m_filepattern = pattern;
+    set_filename(parse_file_pattern(pattern));
+    // A directory the file can never be created in fails the start, as
+    // when the file is created at once.
+    const size_t slash = m_filename.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : m_filename.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+      const std::string err = strerror(errno);
+      LOG(ERROR) << "Failed to open file " << m_filename << " error was " << err;
+      set_filename("");
+      return Status(error::FAILURE, "Failed to open file " + err);
+    }
+    construct_header();
+    m_file_pending = true;
+    Status s = start_internal();
+    if (!s.ok()) m_file_pending = false;
+    return s;
+  }
   Status s = open_file(pattern, false);
   if (!s.ok()) return s;
   return start_internal();
+}
+
+Status QVPFileWriter::create_pending_file() {
+  m_file_pending = false;
+  VLOG(1) << "Opening " << m_filename << " constructed from pattern " << m_filepattern
+          << " for its first bucket";
+  Status s = create_file();
+  if (!s.ok()) return s;
+  s = write_header();
+  if (!s.ok()) {
+    LOG(ERROR) << "Failed to write the header of " << m_filename << ": " << s;
+    discard_new_file();
+  }
+  return s;
 }
 
 Status QVPFileWriter::stop() {
@@ -357,6 +393,7 @@ Status QVPFileWriter::stop() {
     }
   }
   m_suspended = false;
+  m_file_pending = false;  // never created: nothing was written
   const std::string more = incomplete_work();
   if (!more.empty()) {
     return Status(error::FAILURE, result.ok() ? more : more + "; " + result.message());
@@ -383,7 +420,9 @@ Status QVPFileWriter::resume() {
                   "Writer thread is already present! Please stop recording first!");
   }
   Status s;
-  if (m_filename.empty()) {
+  if (m_file_pending) {
+    // Nothing to reopen: the file is still to be created by its first bucket.
+  } else if (m_filename.empty()) {
     // The last file could not be created (a failed rotation): begin a new one.
     if (m_filepattern.empty()) {
       return Status(error::FAILED_PRECONDITION, "There is no recording to resume!");
@@ -448,6 +487,7 @@ Status QVPFileWriter::stop_internal() {
   m_to_write->wake_waiters();
   m_writer_thread->join();
   m_writer_thread.reset();
+  if (m_file_pending) return Status::OK();  // no bucket, no file, no header
   return write_header();
 }
 
@@ -479,14 +519,23 @@ void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t bucket
   m_hdr->num_buckets += buckets;
 }
 
-uint32_t QVPFileWriter::write_buffer(QVPBucketWriter* writer, QVPBuffer* buf) {
+uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   uint32_t counted = 0;
+  std::string no_file = "no trace file is open";
+  if (writer == nullptr && m_file_pending && buf->num_bytes != 0) {
+    Status s = create_pending_file();
+    if (s.ok()) {
+      writer = new_bucket_writer();
+    } else {
+      no_file = s.message();
+    }
+  }
   if (writer == nullptr) {
     if (buf->num_bytes != 0) {
       uint64_t records = 0, tmin = 0, tmax = 0;
       QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer),
                             &records, &tmin, &tmax);
-      note_lost(records, "no trace file is open");
+      note_lost(records, no_file);
     }
   } else {
     const uint64_t lost_records = writer->get_lost_records();
@@ -616,6 +665,8 @@ void QVPFileWriter::writer_loop() {
 }
 
 Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets) {
+  // A file still to be created has nothing to complete yet.
+  if (m_file_pending) return Status::OK();
   QVPBucketWriter* w = *writer;
   if (w != nullptr) {
     VLOG(1) << "Rotating file " << m_filename << ", number of buckets= " << num_buckets

@@ -50,8 +50,18 @@ class QVPFileWriter {
   QVPFileWriter(const QVPFileWriter&) = delete;
   QVPFileWriter& operator=(const QVPFileWriter&) = delete;
 
+  // When the file of a start is created.
+  enum class FileCreation {
+    kNow,            // at start
+    kAtFirstBucket,  // when its first bucket is written: no bucket, no file
+  };
+
   // Opens a new file named from the pattern and starts the writer thread.
-  Status start(const std::string& pattern);
+  // With kAtFirstBucket the file's name and header are made now and the
+  // file itself (exclusively, as at once) when its first bucket is written,
+  // also by the final drain of stop; a recording that never writes a bucket,
+  // or whose process ends without stop, leaves no file.
+  Status start(const std::string& pattern, FileCreation creation = FileCreation::kNow);
   // Ends the writer thread after it drained the write queue, completes the
   // file (final header, closed, renamed when hosted). Also completes a
   // suspended file. FAILURE when buckets were lost, a file could not be
@@ -120,8 +130,11 @@ class QVPFileWriter {
   // Counts one lost buffer holding `records` records; the first loss since
   // start keeps its reason.
   void note_lost(uint64_t records, const std::string& why);
-  // Writes one popped buffer; returns 1 when it became a bucket.
-  uint32_t write_buffer(QVPBucketWriter* writer, QVPBuffer* buf);
+  // Writes one popped buffer; returns 1 when it became a bucket. Creates a
+  // pending file (and its bucket writer) first.
+  uint32_t write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf);
+  // Creates the pending file under its name and writes its header.
+  Status create_pending_file();
   QVPBucketWriter* new_bucket_writer();
   // Advances m_rotation_time past now by whole periods.
   void advance_rotation_time(uint64_t now);
@@ -145,6 +158,9 @@ class QVPFileWriter {
   Env* m_env;
   mutable std::mutex m_name_mutex;  // guards m_filename for filename()
   bool m_suspended = false;
+  // The current file is named and its header built, but it is created only
+  // with its first bucket.
+  bool m_file_pending = false;
   int m_last_open_errno = 0;  // errno of the last failed reopen
   std::atomic<uint64_t> m_lost_buckets{0};
   std::atomic<uint64_t> m_lost_records{0};

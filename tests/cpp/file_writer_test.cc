@@ -288,6 +288,41 @@ TEST_F(FileWriterTest, EmptyFileIsRemovedAndResumeRecreatesIt) {
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"e_0.qvpraw"});
 }
 
+// A file created with its first bucket: none until then, also across a
+// suspend and resume; then the same name, header and content as a file
+// created at start.
+TEST_F(FileWriterTest, FileCreatedAtTheFirstBucket) {
+  ScopedEnvVar host("QV_CURRENT_HOST", "");
+  auto w = make_writer();
+  const auto lazy = QVPFileWriter::FileCreation::kAtFirstBucket;
+  ASSERT_TRUE(w->start(dir_.file("none"), lazy).ok());
+  EXPECT_EQ(w->filename(), dir_.file("none_0.qvpraw"));
+  ASSERT_TRUE(w->stop().ok());
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+
+  ASSERT_TRUE(w->start(dir_.file("lz"), lazy).ok());
+  const std::string name = w->filename();
+  ASSERT_TRUE(w->suspend().ok());
+  ASSERT_TRUE(w->resume().ok());
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+  env_.now = kT0 + 3 * kSec;
+  push_buffer();
+  ASSERT_TRUE(all_written());
+  EXPECT_TRUE(exists(name + ".tmp"));
+  push_buffer();
+  ASSERT_TRUE(w->stop().ok());
+  TraceFileContents tf;
+  ASSERT_TRUE(read_trace_file(name, &tf).ok());
+  EXPECT_EQ(tf.header()->start_time, kT0);  // the start's time, as at once
+  EXPECT_EQ(seqs(tf), range(0, 2 * kRecordsPerBuffer));
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"lz_0.qvpraw"});
+
+  // A directory that cannot hold the file fails the start.
+  EXPECT_EQ(w->start(dir_.file("no/dir/t"), lazy),
+            Status(error::FAILURE, "Failed to open file No such file or directory"));
+  EXPECT_FALSE(w->recording());
+}
+
 TEST_F(FileWriterTest, StopAfterSuspendCompletesTheFile) {
   auto w = make_writer();
   ASSERT_TRUE(w->start(dir_.file("ss")).ok());

@@ -172,6 +172,33 @@ TEST_F(ProfilerForkTest, ForkWhileSuspended) {
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"a", "b", "c"}));
 }
 
+// A followed child that never writes a bucket leaves no file: one that
+// ends with _exit before its stop, and one that execs another program.
+TEST_F(ProfilerForkTest, ChildWithoutABucketLeavesNoFile) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("before");
+    ForkAndWait([&] {
+      EXPECT_TRUE(p.is_active());
+      AnnotatePair("lost with the child");
+      _exit(0);
+    });
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/true", "true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 30)) << "exec child";
+    AnnotatePair("after");
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
+  EXPECT_EQ(TraceFiles(dir_.path(), true), std::vector<std::string>{Name(parent_)});
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
+}
+
 // A child whose new trace cannot be opened is left cleanly inactive and
 // exits normally; the parent goes on.
 TEST_F(ProfilerForkTest, ChildResumeFailureLeavesItInactive) {
