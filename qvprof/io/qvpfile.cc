@@ -341,8 +341,16 @@ QVPTraceFileReader::~QVPTraceFileReader() {
 Status QVPTraceFileReader::open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);  // a reader may be opened again on another file
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return Status(error::FAILURE, "Cannot open " + path + ": " + strerror(errno));
+  fd_ = -1;
+  hdr_.reset();
+  offset_ = 0;
+  buckets_read_ = 0;
+  max_compressed_ = 0;
+  max_uncompressed_ = 0;
+  // A FIFO or a device given as a trace file must not block the reader.
+  std::string why;
+  fd_ = open_regular_for_reading(path, &why);
+  if (fd_ < 0) return Status(error::FAILURE, "Cannot open " + path + ": " + why);
   struct stat st;
   if (fstat(fd_, &st) != 0) return Status(error::FAILURE, "Cannot stat " + path);
   file_size_ = static_cast<uint64_t>(st.st_size);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
 
@@ -20,13 +21,15 @@ QVTrainingJobConfiguration::QVTrainingJobConfiguration(std::string job_config)
     : m_job_config(std::move(job_config)) {}
 
 std::string QVTrainingJobConfiguration::read_resource_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device in its place must not block the profiler's creation.
+  std::string why;
+  int fd = open_regular_for_reading(path, &why);
   if (fd < 0) {
     // Absent is the usual case outside the hosted service: say nothing.
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      LOG(WARNING) << "Resource configuration " << path << " could not be opened ("
-                   << strerror(err) << "); ignoring it";
+      LOG(WARNING) << "Resource configuration " << path << " could not be opened (" << why
+                   << "); ignoring it";
     }
     return "";
   }

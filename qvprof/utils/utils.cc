@@ -1,6 +1,7 @@
 #include "qvprof/utils/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +80,34 @@ std::string sanitize_path_component(const std::string& name) {
   return out;
 }
 
+int open_regular_for_reading(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (error != nullptr) *error = strerror(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+    if (error != nullptr) *error = strerror(err);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    if (error != nullptr) *error = "not a regular file";
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // Reads of a regular file never block; clear the flag all the same.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 uint64_t raw_monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -138,10 +167,10 @@ std::string parse_cpu_model_id(const std::string& cpuinfo) {
 }
 
 std::string get_cpu_model_id() {
-  int fd = open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
+  std::string why;
+  int fd = open_regular_for_reading("/proc/cpuinfo", &why);
   if (fd < 0) {
-    const int err = errno;  // taken before the log message is built
-    LOG(ERROR) << "Can't find CPU info from /proc/cpuinfo ! " << strerror(err);
+    LOG(ERROR) << "Can't find CPU info from /proc/cpuinfo ! " << why;
     return "";
   }
   char buf[2048];

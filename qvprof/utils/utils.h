@@ -63,6 +63,13 @@ uint32_t aligned_strlen(const char* text, uint64_t* real_len);
 // become '_', NUL bytes are dropped, and "", "." and ".." become "_".
 std::string sanitize_path_component(const std::string& name);
 
+// Opens a file that is only read, without ever blocking on what is not a
+// plain file: the open is non-blocking (a FIFO without a writer, a device)
+// and fstat must then show a regular file. Returns the descriptor, in
+// blocking mode again, or -1 with errno set (EINVAL for a file that is not
+// regular) and, when error is given, the reason as text.
+int open_regular_for_reading(const std::string& path, std::string* error = nullptr);
+
 // Raw monotonic clock (CLOCK_MONOTONIC_RAW) and wall clock, in nanoseconds.
 uint64_t raw_monotonic_ns();
 uint64_t wall_clock_ns();

@@ -155,7 +155,7 @@ struct FileRead {
   std::vector<LogLine> logs;
 };
 
-FileRead ReadInChild(const std::string& path) {
+FileRead ReadInChild(const std::string& path, int timeout_seconds = 120) {
   FileRead r;
   std::string err;
   TempDir out;
@@ -165,7 +165,7 @@ FileRead ReadInChild(const std::string& path) {
         unsetenv("QVPROF_MIN_LOG_LEVEL");
         WriteFile(result_path, QVTrainingJobConfiguration::read_resource_file(path));
       },
-      &err));
+      &err, timeout_seconds));
   r.text = qvprof_test::ReadFile(result_path);
   r.logs = ParseLogLinesOrFail(err);
   return r;
@@ -198,6 +198,21 @@ TEST(ResourceFileTest, BoundedRead) {
     ASSERT_EQ(r.logs.size(), 1u) << name;
     EXPECT_EQ(r.logs[0].level, "WARNING") << name;
     EXPECT_EQ(r.logs[0].file, "qvprof/utils/qvpmetadata.cc");
+  }
+}
+
+// A FIFO (here without a writer, which would block a plain open for ever)
+// or a device in place of the file is refused at once with one WARNING.
+TEST(ResourceFileTest, NonRegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("fifo.json"), std::string("/dev/zero")}) {
+    FileRead r = ReadInChild(path, 20);
+    EXPECT_EQ(r.text, "") << path;
+    ASSERT_EQ(r.logs.size(), 1u) << path;
+    EXPECT_EQ(r.logs[0].level, "WARNING") << path;
+    EXPECT_NE(r.logs[0].message.find("not a regular file"), std::string::npos)
+        << r.logs[0].message;
   }
 }
 

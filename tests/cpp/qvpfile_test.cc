@@ -496,6 +496,22 @@ TEST(TraceFileReaderTest, SurvivesEveryTruncationAndFlippedHeaderByte) {
   }
 }
 
+// A FIFO given as a trace file is refused at once instead of blocking the
+// reader (bounded: the reader runs in a child that is killed after 20 s).
+TEST(TraceFileReaderTest, RefusesAFifoWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.qvpraw");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(qvprof_test::RunInChild(
+      [&] {
+        TraceFileContents tf;
+        Status s = read_trace_file(fifo, &tf);
+        EXPECT_EQ(s.code(), error::FAILURE);
+        EXPECT_NE(s.message().find("not a regular file"), std::string::npos) << s;
+      },
+      20));
+}
+
 // The record walker on every single damaged byte of a buffer's records.
 TEST(BucketReaderTest, StaysInsideDamagedRecordBytes) {
   OwnedBuffer b(512);
