@@ -4,8 +4,14 @@
 //
 //   qvprof-dump [--partial] FILE...
 //
-// --partial skips the comparison of the header's counts with the buckets
-// (for a file that is still being written).
+// --partial is for a file that is still being written or whose writer was
+// killed: it skips the comparison of the header's counts with the buckets,
+// and a file that ends inside its last bucket is reported with its complete
+// buckets and a "cut:" line; it is sound when everything before the cut is.
+//
+// A file that is not a regular file (a FIFO, a device) is refused, and any
+// failure while reading one file (also running out of memory) is reported
+// as that file's FAULT before the next file is read.
 //
 // Output per file (one "key: value" per line after the header dump):
 //   file: PATH
@@ -16,11 +22,16 @@
 //   records: N
 //   tmin: N / tmax: N / span_ns: N      (only when records > 0)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
+//   cut: <where the file ends>          (only with --partial)
 //   structure: OK | structure: FAULT <reason>
+//
+// Header texts are printed with control characters and other bytes outside
+// printable ASCII escaped (\n, \t, \xHH).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -61,19 +72,34 @@ bool dump_file(const std::string& path, bool partial) {
   uint64_t tmin = UINT64_MAX;
   uint64_t tmax = 0;
   qvprofiler::TraceBucketInfo info;
-  std::string data;
-  while ((s = reader.next_bucket(&info, &data)).ok()) {
-    QVPBucketReader walk(data.data(), data.size());
-    QVPRecordReader rec;
-    while (walk.next(&rec)) {
-      ++records;
-      ++kinds[{rec.hw_type(), rec.event_type()}];
-      if (rec.timestamp() < tmin) tmin = rec.timestamp();
-      if (rec.timestamp() > tmax) tmax = rec.timestamp();
+  Status fault;
+  std::string cut;
+  try {
+    std::string data;
+    while ((s = reader.next_bucket(&info, &data)).ok()) {
+      QVPBucketReader walk(data.data(), data.size());
+      QVPRecordReader rec;
+      while (walk.next(&rec)) {
+        ++records;
+        ++kinds[{rec.hw_type(), rec.event_type()}];
+        if (rec.timestamp() < tmin) tmin = rec.timestamp();
+        if (rec.timestamp() > tmax) tmax = rec.timestamp();
+      }
     }
+    if (s.code() == qvprofiler::error::END_OF_DATA) {
+      if (!partial) fault = reader.check_header_totals();
+    } else if (partial && reader.last_bucket_cut()) {
+      cut = s.message();
+    } else {
+      fault = s;
+    }
+  } catch (const std::bad_alloc&) {
+    fault = Status(qvprofiler::error::FAILURE,
+                   "bucket " + std::to_string(reader.buckets_read()) +
+                       ": not enough memory to decompress it");
+  } catch (const std::exception& e) {
+    fault = Status(qvprofiler::error::FAILURE, e.what());
   }
-  Status fault = s.code() == qvprofiler::error::END_OF_DATA ? Status::OK() : s;
-  if (fault.ok() && !partial) fault = reader.check_header_totals();
 
   std::cout << "file_size: " << reader.file_size() << "\n";
   std::cout << "header_size: " << qvprofiler::get_header_size(reader.header()) << "\n";
@@ -89,6 +115,7 @@ bool dump_file(const std::string& path, bool partial) {
     std::cout << (hw ? std::string(hw) : "HW" + std::to_string(k.first.first)) << "/"
               << kind_name(k.first.first, k.first.second) << ": " << k.second << "\n";
   }
+  if (!cut.empty()) std::cout << "cut: the last bucket is incomplete: " << cut << "\n";
   if (fault.ok()) {
     std::cout << "structure: OK\n";
     return true;
@@ -113,7 +140,14 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int i = first; i < argc; ++i) {
     if (i > first) std::cout << "\n";
-    ok = dump_file(argv[i], partial) && ok;
+    bool file_ok = false;
+    try {
+      file_ok = dump_file(argv[i], partial);
+    } catch (const std::exception& e) {
+      std::cout << "structure: FAULT " << e.what() << "\n";
+    }
+    ok = file_ok && ok;
+    std::cout.flush();  // what was found so far stays, whatever comes next
   }
   std::cout.flush();
   return ok ? 0 : 1;

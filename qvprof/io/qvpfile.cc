@@ -26,6 +26,31 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
                                    .count());
 }
 
+// A header text as it may be shown on a terminal: bytes outside printable
+// ASCII, the backslash and the double quote are escaped.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char hex[5];
+          snprintf(hex, sizeof(hex), "\\x%02x", c);
+          out += hex;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
 std::string text_at(const QVPFileHeader* hdr, size_t offset, size_t len) {
   if (len == 0) return std::string();
   return std::string(hdr->data + offset, len);
@@ -136,16 +161,22 @@ Status dump_qvpfile_header(const QVPFileHeader* hdr, std::ostream& out) {
            static_cast<int>(hdr->cpu_model), hdr->cpu_model_str_len, hdr->job_uid_size,
            hdr->hostname_str_len, hdr->instance_str_len, hdr->reserved);
   text += buf;
-  if (hdr->cpu_model_str_len != 0) text += "CPU Model Name= '" + get_cpu_model_id(hdr) + "'\n\t";
+  // The texts come from the environment of the traced job: printed escaped,
+  // so that none reaches a terminal as a control sequence.
+  if (hdr->cpu_model_str_len != 0) {
+    text += "CPU Model Name= '" + escaped(get_cpu_model_id(hdr)) + "'\n\t";
+  }
   if (hdr->job_uid_size != 0) {
-    text += "Job UID= '" + get_jobuid(hdr) + "'\n";
+    text += "Job UID= '" + escaped(get_jobuid(hdr)) + "'\n";
     if (hdr->hostname_str_len != 0) text += "\t";
   }
   if (hdr->hostname_str_len != 0) {
-    text += "Hostname= \"" + get_hostname(hdr) + "\"\n";
+    text += "Hostname= \"" + escaped(get_hostname(hdr)) + "\"\n";
     if (hdr->instance_str_len != 0) text += "\t";
   }
-  if (hdr->instance_str_len != 0) text += "Instance Type= \"" + get_instance_type(hdr) + "\"\n";
+  if (hdr->instance_str_len != 0) {
+    text += "Instance Type= \"" + escaped(get_instance_type(hdr)) + "\"\n";
+  }
   if (text.size() > kMaxText - 1) text.resize(kMaxText - 1);
   out << text;
   return Status::OK();
@@ -344,6 +375,7 @@ Status QVPTraceFileReader::open(const std::string& path) {
   fd_ = -1;
   hdr_.reset();
   offset_ = 0;
+  last_bucket_cut_ = false;
   buckets_read_ = 0;
   max_compressed_ = 0;
   max_uncompressed_ = 0;
@@ -382,9 +414,11 @@ Status QVPTraceFileReader::open(const std::string& path) {
 Status QVPTraceFileReader::next_bucket(TraceBucketInfo* info, std::string* records) {
   if (fd_ < 0 || !hdr_) return Status(error::FAILED_PRECONDITION, "No file is open");
   if (offset_ == file_size_) return Status(error::END_OF_DATA, "End of file");
+  last_bucket_cut_ = false;
   const std::string where = "bucket " + std::to_string(buckets_read_) + " at offset " +
                             std::to_string(offset_);
   if (file_size_ - offset_ < kBucketHeaderSize) {
+    last_bucket_cut_ = true;
     return Status(error::FAILURE, where + ": truncated bucket header (" +
                                       std::to_string(file_size_ - offset_) + " bytes left)");
   }
@@ -394,33 +428,20 @@ Status QVPTraceFileReader::next_bucket(TraceBucketInfo* info, std::string* recor
   }
   const uint64_t data_off = offset_ + kBucketHeaderSize;
   if (b.compressed_size > file_size_ - data_off) {
+    last_bucket_cut_ = true;
     return Status(error::FAILURE, where + ": compressed size " +
                                       std::to_string(b.compressed_size) +
-                                      " runs past the end of the file");
+                                      " runs past the end of the file (" +
+                                      std::to_string(file_size_ - data_off) + " bytes left)");
   }
   // zlib cannot expand data by more than about 1032:1; a larger stated size
-  // is corrupt (and must not make us allocate gigabytes).
+  // is corrupt.
   if (static_cast<uint64_t>(b.uncompressed_size) > 1040ull * b.compressed_size + 1024) {
     return Status(error::FAILURE, where + ": implausible uncompressed size " +
                                       std::to_string(b.uncompressed_size));
   }
-  std::string compressed(b.compressed_size, '\0');
-  if (b.compressed_size != 0 && !read_exact_at(fd_, &compressed[0], b.compressed_size, data_off)) {
-    return Status(error::FAILURE, where + ": cannot read bucket data");
-  }
-  records->assign(b.uncompressed_size, '\0');
-  uLongf out_len = b.uncompressed_size;
-  const int zrc = uncompress(reinterpret_cast<Bytef*>(&(*records)[0]), &out_len,
-                             reinterpret_cast<const Bytef*>(compressed.data()), b.compressed_size);
-  if (zrc != Z_OK) {
-    return Status(error::FAILURE, where + ": does not decompress to its stated size " +
-                                      std::to_string(b.uncompressed_size) + " (zlib " +
-                                      std::to_string(zrc) + ")");
-  }
-  if (out_len != b.uncompressed_size) {
-    return Status(error::FAILURE, where + ": decompresses to " + std::to_string(out_len) +
-                                      " bytes, stated " + std::to_string(b.uncompressed_size));
-  }
+  Status inflated = inflate_bucket(data_off, b.compressed_size, b.uncompressed_size, records);
+  if (!inflated.ok()) return Status(error::FAILURE, where + ": " + inflated.message());
   uint64_t count = 0, tmin = 0, tmax = 0;
   Status walk = QVPBucketReader::scan(records->data(), records->size(), &count, &tmin, &tmax);
   if (!walk.ok()) return Status(error::FAILURE, where + ": " + walk.message());
@@ -442,6 +463,76 @@ Status QVPTraceFileReader::next_bucket(TraceBucketInfo* info, std::string* recor
   max_uncompressed_ = std::max<uint32_t>(max_uncompressed_, b.uncompressed_size + 8);
   ++buckets_read_;
   offset_ = data_off + b.compressed_size;
+  return Status::OK();
+}
+
+Status QVPTraceFileReader::inflate_bucket(uint64_t offset, uint32_t compressed_size,
+                                          uint32_t stated_size, std::string* out) {
+  // Memory follows what the stream really yields: the output grows in steps
+  // up to the stated size, and the input is read in chunks. A bucket header
+  // that merely claims gigabytes costs nothing.
+  constexpr size_t kInputChunk = 1 << 20;
+  constexpr size_t kFirstOutput = 1 << 20;
+  out->clear();
+  z_stream zs;
+  std::memset(&zs, 0, sizeof(zs));
+  if (inflateInit(&zs) != Z_OK) return Status(error::FAILURE, "cannot start decompression");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  std::string in(std::min<size_t>(compressed_size, kInputChunk), '\0');
+  uint64_t read_pos = offset;
+  uint64_t left = compressed_size;
+  size_t produced = 0;
+  char overflow[16];  // catches output beyond the stated size
+  out->resize(std::min<size_t>(stated_size, kFirstOutput));
+  while (true) {
+    if (zs.avail_in == 0 && left != 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+      if (!read_exact_at(fd_, &in[0], n, read_pos)) {
+        return Status(error::FAILURE, "cannot read bucket data");
+      }
+      read_pos += n;
+      left -= n;
+      zs.next_in = reinterpret_cast<Bytef*>(&in[0]);
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    if (produced == out->size() && out->size() < stated_size) {
+      const size_t grown = std::min<size_t>(stated_size, std::max<size_t>(2 * out->size(), 1));
+      out->resize(grown);  // may throw std::bad_alloc: the caller's to report
+    }
+    const bool full = produced == out->size();
+    zs.next_out = full ? reinterpret_cast<Bytef*>(overflow)
+                       : reinterpret_cast<Bytef*>(&(*out)[produced]);
+    zs.avail_out = full ? sizeof(overflow) : static_cast<uInt>(std::min<size_t>(
+                                                 out->size() - produced, UINT32_MAX));
+    const uInt room = zs.avail_out;
+    const int zrc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = room - zs.avail_out;
+    if (full && got != 0) {
+      return Status(error::FAILURE, "decompresses to more than its stated size " +
+                                        std::to_string(stated_size));
+    }
+    produced += full ? 0 : got;
+    if (zrc == Z_STREAM_END) break;
+    if (zrc == Z_BUF_ERROR && zs.avail_in == 0 && left == 0) {
+      return Status(error::FAILURE, "compressed data ends before its stream (stated size " +
+                                        std::to_string(stated_size) + ")");
+    }
+    if (zrc != Z_OK && zrc != Z_BUF_ERROR) {
+      return Status(error::FAILURE, "does not decompress to its stated size " +
+                                        std::to_string(stated_size) + " (zlib " +
+                                        std::to_string(zrc) + ")");
+    }
+  }
+  if (zs.avail_in != 0 || left != 0) {
+    return Status(error::FAILURE, "holds data after the end of its compressed stream");
+  }
+  if (produced != stated_size) {
+    return Status(error::FAILURE, "decompresses to " + std::to_string(produced) +
+                                      " bytes, stated " + std::to_string(stated_size));
+  }
   return Status::OK();
 }
 

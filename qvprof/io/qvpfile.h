@@ -295,8 +295,14 @@ class QVPTraceFileReader {
 
   // The next bucket: its info and its decompressed record bytes.
   // END_OF_DATA after the last bucket (the file ends exactly there);
-  // FAILURE on a structural fault.
+  // FAILURE on a structural fault. Memory grows with the data really
+  // decompressed, not with the size a bucket header claims; running out of
+  // it throws std::bad_alloc.
   Status next_bucket(TraceBucketInfo* info, std::string* records);
+  // After a FAILURE of next_bucket: whether the fault was only that the file
+  // ends inside that bucket (as when it is still being written, or its
+  // writer was killed).
+  bool last_bucket_cut() const { return last_bucket_cut_; }
 
   // After END_OF_DATA: checks the header's num_buckets, max_bucket_size and
   // max_uncompressed_size against the buckets read.
@@ -305,6 +311,11 @@ class QVPTraceFileReader {
   uint64_t buckets_read() const { return buckets_read_; }
 
  private:
+  // Decompresses the zlib stream of compressed_size bytes at the file
+  // offset into *out, which must come to exactly stated_size bytes.
+  Status inflate_bucket(uint64_t offset, uint32_t compressed_size, uint32_t stated_size,
+                        std::string* out);
+
   int fd_ = -1;
   std::string path_;
   FileHeaderPtr hdr_;
@@ -313,6 +324,7 @@ class QVPTraceFileReader {
   uint64_t buckets_read_ = 0;
   uint32_t max_compressed_ = 0;
   uint32_t max_uncompressed_ = 0;
+  bool last_bucket_cut_ = false;
 };
 
 struct TraceFileContents {
