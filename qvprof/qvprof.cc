@@ -90,6 +90,14 @@ Status invalid(const char* setting, uint64_t value, const char* rule) {
                 std::string("Invalid ") + setting + " " + std::to_string(value) + ": " + rule);
 }
 
+// A text that becomes a path must not hold a NUL: the system would see only
+// the part before it.
+Status check_path_text(const char* setting, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return Status::OK();
+  return Status(error::INVALID_ARGUMENT,
+                std::string("Invalid ") + setting + ": a path must not contain a NUL character");
+}
+
 Status validate(const CoreSettings& s) {
   if (s.bucket_count == 0 || s.bucket_count > kMaxBucketCount) {
     return invalid(s.bucket_count_src, s.bucket_count,
@@ -205,9 +213,15 @@ Status QVProf::configure(SectionedConfig config) {
   s.compression = get_env_value_as<uint64_t>("QVP_BUCKET_COMPRESSION", s.compression);
   s.filename = get_env_value_as<std::string>("QVP_OUTPUT_FILE_NAME", s.filename);
 
-  // Nothing is created and no setting kept unless every size is usable, so
-  // configure can be called again with good settings.
+  // Nothing is created and no setting kept unless every size and path is
+  // usable, so configure can be called again with good settings.
   Status valid = validate(s);
+  if (valid.ok()) valid = check_path_text("RecordFile", s.filename);
+  auto perf_section = config.find("PERF");
+  if (valid.ok() && s.perf && perf_section != config.end()) {
+    valid = check_path_text("CgroupDir",
+                            key_value_as<std::string>(perf_section->second, "CgroupDir", ""));
+  }
   if (!valid.ok()) return valid;
   const uint32_t count = static_cast<uint32_t>(s.bucket_count);
   const uint32_t size_bytes = static_cast<uint32_t>(s.bucket_size_mb << 20);

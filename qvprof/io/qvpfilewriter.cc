@@ -303,6 +303,10 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
     return Status(error::FAILED_PRECONDITION,
                   "Writer thread is already present! Please stop recording first!");
   }
+  if (pattern.find('\0') != std::string::npos) {
+    return Status(error::INVALID_ARGUMENT,
+                  "A file name pattern must not contain a NUL character");
+  }
   // A file this process suspended is completed before a new one begins. A
   // suspended file of another process (the parent, after fork) is not ours
   // to touch.

@@ -476,6 +476,10 @@ TEST_F(FileWriterTest, MissingDirectoryIsAClearFailure) {
   EXPECT_EQ(s, Status(error::FAILURE, "Failed to open file No such file or directory"));
   EXPECT_EQ(w->filename(), "");
   EXPECT_FALSE(w->recording());
+  // A pattern holding a NUL would be cut there: refused before any file.
+  EXPECT_EQ(w->start(dir_.file(std::string("cut\0rest", 8))).code(), error::INVALID_ARGUMENT);
+  EXPECT_FALSE(w->recording());
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
 TEST_F(FileWriterTest, HeaderLongerThanTwoKilobytesSurvivesSuspendResume) {

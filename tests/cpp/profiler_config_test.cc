@@ -200,5 +200,34 @@ TEST(ProfilerConfigTest, InvalidSizesAreRefused) {
   }
 }
 
+// A NUL in a text that becomes a path is refused: the path would be cut at
+// it (and a second start in the process would find the cut name taken).
+TEST(ProfilerConfigTest, NulInAPathIsRefused) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* named;
+    ConfigMap qvprof_extra;
+  } cases[] = {
+      {"QVPROF", "RecordFile", "Invalid RecordFile", {}},
+      {"PERF", "CgroupDir", "Invalid CgroupDir", {{"EnablePerf", "1"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&c, &dir] {
+      QVProf& p = QVProf::instance();
+      SectionedConfig config = qvprof_test::SmallConfig(dir.file("t_%p"), 2, c.qvprof_extra);
+      config[c.section][c.key] = dir.file(std::string("cut\0/rest", 9));
+      Status s = p.configure(config);
+      EXPECT_EQ(s.code(), error::INVALID_ARGUMENT) << s.message();
+      EXPECT_NE(s.message().find(c.named), std::string::npos) << s.message();
+      EXPECT_FALSE(p.is_configured());
+      Status good = p.configure(qvprof_test::SmallConfig(dir.file("t_%p"), 2));
+      ASSERT_TRUE(good.ok()) << good.message();
+    })) << c.key;
+    EXPECT_TRUE(qvprof_test::TraceFiles(dir.path()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace qvprofiler
