@@ -70,6 +70,26 @@ Status configure_default_if_needed(QVProf& prof) {
   return s;
 }
 
+// Set once the default configuration was refused (the environment makes it
+// invalid): from then on the annotation functions neither retry it nor log
+// again. A training loop calls them per step, and every retry would cost a
+// configuration attempt and four log lines. Only touched with the
+// interpreter lock held.
+bool g_default_config_refused = false;
+
+// Configures with the default settings for an annotation function, unless
+// that was refused before; the first refusal is logged, once per process.
+void configure_default_for_annotations(QVProf& prof) {
+  if (prof.is_configured() || g_default_config_refused) return;
+  configure_default_if_needed(prof);
+  if (!prof.is_configured()) {
+    g_default_config_refused = true;
+    LOG(qvprofiler::ERROR) << "Profiler is not configured. Configure profiler first! "
+                              "Annotations are not recorded until it is; this is not "
+                              "logged again";
+  }
+}
+
 // Converts a failure inside the profiler into a Python exception instead of
 // letting it cross the interpreter.
 template <typename Fn>
@@ -142,13 +162,10 @@ PyObject* annotation_begin(PyObject*, PyObject* arg) {
   if (!text_view(arg, &data, &size)) return type_error(kName, "str (UTF-8) or bytes", arg);
   return guarded(kName, [&]() -> PyObject* {
     QVProf& prof = QVProf::instance();
-    configure_default_if_needed(prof);
     // When the configuration was refused (invalid sizes) there is nothing to
     // record into; annotate_begin then only takes the next id, so ids stay
     // unique.
-    if (!prof.is_configured()) {
-      LOG(qvprofiler::ERROR) << "Profiler is not configured. Configure profiler first!";
-    }
+    configure_default_for_annotations(prof);
     return PyLong_FromUnsignedLongLong(
         prof.annotate_begin(data, static_cast<uint64_t>(size)));
   });
@@ -191,7 +208,10 @@ PyObject* annotation_end(PyObject*, PyObject* arg) {
   return guarded(kName, [&]() -> PyObject* {
     QVProf& prof = QVProf::instance();
     if (!prof.is_configured()) {
-      LOG(qvprofiler::ERROR) << "Profiler is not configured. Configure profiler first!";
+      // After a refused default configuration that was said once already.
+      if (!g_default_config_refused) {
+        LOG(qvprofiler::ERROR) << "Profiler is not configured. Configure profiler first!";
+      }
     } else {
       prof.annotate_end(id);
     }

@@ -134,5 +134,28 @@ def test_refused_default_configuration(tmp_path):
     lines = r.stdout.splitlines()
     assert lines[:2] == ["0 1", "None"]
     assert lines[2].startswith(reason), lines[2]
-    assert len(r.log_lines("ERROR", ERR_UNCONFIGURED)) == 3
-    assert len(r.log_lines("ERROR", reason)) == 3
+    # The annotation functions say it once; start_profiling tries again and
+    # reports its own attempt.
+    assert len(r.log_lines("ERROR", ERR_UNCONFIGURED)) == 1
+    assert len(r.log_lines("ERROR", reason)) == 2
+
+
+def test_refused_default_configuration_is_logged_once(tmp_path):
+    """A training loop of 100,000 annotation pairs under an environment that
+    makes the default configuration invalid logs the failure once, not four
+    lines per call, and every begin still gets its own id."""
+    r = scenario("""
+        ids = set()
+        for n in range(100000):
+            i = _qvprof.annotation_begin("step")
+            ids.add(i)
+            _qvprof.annotation_end(i)
+        print(len(ids), min(ids), max(ids))
+        """, tmp_path, env={"QVP_BUCKET_SIZE_MB": "4096"}, timeout=120)
+    assert r.stdout.splitlines() == ["100000 0 99999"]
+    reason = "Invalid QVP_BUCKET_SIZE_MB 4096"
+    assert len(r.log_lines("WARNING", WARN_DEFAULT)) == 1
+    assert len(r.log_lines("ERROR", reason)) == 1
+    assert len(r.log_lines("ERROR", ERR_UNCONFIGURED)) == 1
+    assert len(r.stderr.splitlines()) == 3, r.stderr[:2000]
+    assert trace_files(str(tmp_path)) == []
