@@ -120,6 +120,10 @@ TEST(PerfFakeKernelTest, InterruptedWaitsAreRetriedAndAFailedWaitStillDrains) {
   // the capture, which still drains its ring.
   c.kernel.inject_wait_errors({EINTR, EINTR, EINTR, EBADF});
   ASSERT_TRUE(c.col->start_profiling().ok());
+  for (int i = 0; i < 10000 && c.kernel.pending_wait_errors() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(c.kernel.pending_wait_errors(), 0u);
   Status s = c.col->stop_profiling();
   EXPECT_EQ(s.code(), error::FAILURE);
   EXPECT_EQ(s.message(), "epoll failed with Bad file descriptor");

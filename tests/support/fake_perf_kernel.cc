@@ -137,6 +137,11 @@ void FakePerfKernel::inject_wait_errors(std::vector<int> errnos) {
   wait_errors_.assign(errnos.begin(), errnos.end());
 }
 
+size_t FakePerfKernel::pending_wait_errors() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wait_errors_.size();
+}
+
 perf_event_mmap_page* FakePerfKernel::ring(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = rings_.find(fd);

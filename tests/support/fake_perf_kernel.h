@@ -43,6 +43,7 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   bool fail_epoll_create = false;
   // errno values the next epoll waits return, in order.
   void inject_wait_errors(std::vector<int> errnos);
+  size_t pending_wait_errors();
   // Records (as 64-bit words) every ring starts with when mapped.
   std::vector<uint64_t> seed;
 
