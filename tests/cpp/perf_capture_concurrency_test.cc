@@ -315,6 +315,9 @@ TEST(PerfCaptureTest, AStalledConsumerGivesLostRecordsAndStopStillDrains) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The kernel reports what it dropped with the first record that fits
+  // again: sample on while the consumer catches up.
+  SpinFor(w.recurse, 60, 200);
   Status s = c.col->stop_profiling();
   draining.store(false);
   drainer.join();
@@ -346,6 +349,34 @@ TEST(PerfCaptureTest, WrapAroundWithDeepChainsParsesEveryRecord) {
   }
   EXPECT_GT(kernel_bytes, 2 * 128 * PerfSys::PageSize()) << "the rings did not wrap";
   EXPECT_GE(deep * 2, samples.size());
+}
+
+TEST(PerfCaptureTest, ACgroupDirectorySamplesItsTasksPerCpu) {
+  QVP_REQUIRE_PERF();
+  // This process's own cgroup on the unified hierarchy.
+  std::string path;
+  std::istringstream in(qvprof_test::ReadFile("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) path = "/sys/fs/cgroup/unified" + line.substr(3);
+  }
+  if (path.empty() || qvprof_test::ListDir(path).empty()) {
+    GTEST_SKIP() << "no cgroup v2 directory of this process under /sys/fs/cgroup/unified";
+  }
+  const auto& w = Workload();
+  Capture c;
+  ASSERT_TRUE(c.col->configure(Cpu({{"CgroupDir", path}})).ok());
+  Status s = c.col->start_profiling();
+  if (!s.ok()) GTEST_SKIP() << "perf events cannot follow cgroup " << path << ": " << s;
+  SpinFor(w.recurse, 8, 100);
+  ASSERT_TRUE(c.col->stop_profiling().ok());
+  size_t mine = 0;
+  for (const auto& r : OfKind(c.drain(), SAMPLE)) {
+    if (r.pid == static_cast<uint32_t>(getpid()) && FramesIn(r.chain, "qvp_workload_recurse") > 0) {
+      ++mine;
+    }
+  }
+  EXPECT_GT(mine, 0u);
 }
 
 void NoteSignal(int) {}

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "qvprof/cpu/qvpperfcollector.h"
@@ -193,6 +194,49 @@ TEST(PerfFakeKernelTest, ConfigurationRecordsCarryTheEventIds) {
   EXPECT_EQ(p.type, uint32_t{PERF_TYPE_SOFTWARE});
   EXPECT_EQ(p.sample_period, 100000u);
   EXPECT_EQ(configs[0].payload.size(), 48u);
+}
+
+TEST(PerfFakeKernelTest, AFailedIdQueryLeavesZeroNotStaleBytes) {
+  FakeCapture c;
+  // Buffers that held other records before.
+  std::vector<QVPBuffer*> bufs;
+  QVPBuffer* b = nullptr;
+  for (c.fill.pop(&b); b != nullptr; c.fill.pop(&b)) bufs.push_back(b);
+  for (QVPBuffer* x : bufs) {
+    memset(x->record_buffer, 0xEE, x->len_buffer);
+    c.fill.push(x);
+  }
+  c.kernel.fail_id_query = true;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  c.col->stop_profiling();
+  auto configs = OfKind(c.drain(), CONFIGURATION);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].as<QVPPerfConfigData>().format_id, 0u);
+}
+
+TEST(PerfFakeKernelTest, WithoutAWriterWorkersDropInsteadOfBlocking) {
+  // Two small buffers and no writer (as while the profiler is suspended):
+  // the worker waits a bounded time for a buffer, then drops and counts.
+  FakePerfKernel kernel;
+  QVPQueue<QVPBuffer> fill(2, 256), write;
+  std::unique_ptr<QVPPerfCollector> col(
+      new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+  ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}})
+                  .ok());
+  ASSERT_TRUE(col->start_profiling().ok());
+  const int fd = kernel.opened().back();
+  for (int i = 0; i < 40; ++i) kernel.publish(fd, sample_rec(i, {1, 2}));
+  const auto helpers = col->record_helpers();
+  ASSERT_EQ(helpers.size(), 1u);
+  // Bounded: the test's own time limit is the hang check.
+  for (int i = 0; i < 20000 && kernel.tail(fd) != 40u * 10 * 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kernel.tail(fd), 40u * 10 * 8);
+  EXPECT_GT(helpers[0]->dropped_records(), 0u);
+  Status s = col->stop_profiling();
+  EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+  col.reset();
 }
 
 }  // namespace

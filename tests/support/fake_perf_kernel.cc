@@ -74,6 +74,10 @@ int FakePerfKernel::Ioctl(int fd, unsigned long request, unsigned long arg) {
   std::lock_guard<std::mutex> lock(mu_);
   ioctls_.emplace_back(fd, request);
   if (request == PERF_EVENT_IOC_ID) {
+    if (fail_id_query) {
+      errno = ENOTTY;
+      return -1;
+    }
     const uint64_t id = 1000 + static_cast<uint64_t>(fd);
     memcpy(reinterpret_cast<void*>(arg), &id, sizeof(id));
   }

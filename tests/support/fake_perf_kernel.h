@@ -41,6 +41,7 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   int fail_enable_at = -1;
   int fail_thread_at = -1;
   bool fail_epoll_create = false;
+  bool fail_id_query = false;
   // errno values the next epoll waits return, in order.
   void inject_wait_errors(std::vector<int> errnos);
   size_t pending_wait_errors();
