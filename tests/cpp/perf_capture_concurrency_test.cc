@@ -133,6 +133,7 @@ TEST(PerfCaptureTest, EveryWorkerLayoutSamplesAndLeavesNothingBehind) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.single) + k.shared + (k.on_helper ? " helper" : " queues"));
+    ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
     Capture c(k.on_helper);
     ASSERT_TRUE(c.col->configure(Cpu({{"SingleWorker", k.single}, {"SharedBuckets", k.shared}}))
                     .ok());
@@ -150,7 +151,7 @@ TEST(PerfCaptureTest, EveryWorkerLayoutSamplesAndLeavesNothingBehind) {
       EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
       EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
       EXPECT_EQ(qvprof_test::CountPerfMappings(), 0);
-      EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+      EXPECT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
       EXPECT_EQ(c.col->record_helpers().size(), k.on_helper ? 1u : 0u);
       c.drain();  // the buffers go back for the next round
     }
@@ -189,7 +190,10 @@ TEST(PerfCaptureTest, OneCpuOnly) {
   CPU_SET(1, &one);
   cpu_set_t old;
   sched_getaffinity(0, sizeof(old), &old);
-  sched_setaffinity(0, sizeof(one), &one);
+  if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+    c.col->stop_profiling();
+    GTEST_SKIP() << "this process may not run on CPU 1";
+  }
   SpinFor(w.recurse, 4, 60);
   sched_setaffinity(0, sizeof(old), &old);
   c.col->stop_profiling();
@@ -388,6 +392,7 @@ TEST(PerfCaptureTest, SignalsToTheWorkerDoNotEndSampling) {
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = NoteSignal;  // no SA_RESTART: epoll_wait returns EINTR
   sigaction(SIGUSR1, &sa, &old);
+  ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
   Capture c;
   ASSERT_TRUE(c.col->configure(Cpu()).ok());
   ASSERT_TRUE(c.col->start_profiling().ok());
@@ -430,6 +435,7 @@ TEST(PerfCaptureTest, AnExitedTargetDoesNotSpinTheWorker) {
     go.get_future().wait();
     SpinFor(w.recurse, 4, 20);
   });
+  ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
   WaitCountingSys sys;
   Capture c(false, &sys);
   ASSERT_TRUE(c.col->configure(Cpu({{"PID", std::to_string(tid.get_future().get())}})).ok());

@@ -167,7 +167,7 @@ TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
     EXPECT_TRUE(c.col->record_helpers().empty());
     EXPECT_EQ(c.kernel.open_descriptors(), 0);
     EXPECT_EQ(c.kernel.live_mappings(), 0);
-    EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+    EXPECT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
     c.drain();
     // Nothing of the failed start stands in the way of the next one.
     c.kernel.fail_open_at = c.kernel.fail_map_at = c.kernel.fail_enable_at = -1;
