@@ -135,6 +135,22 @@ TEST(PerfFakeKernelTest, InterruptedWaitsAreRetriedAndAFailedWaitStillDrains) {
   EXPECT_EQ(c.kernel.live_mappings(), 0);
 }
 
+TEST(PerfFakeKernelTest, AnExceptionEndsTheWorkerWithARecordedFailureAndADrain) {
+  FakeCapture c;
+  c.kernel.seed = sample_rec(1, {9});
+  c.kernel.throw_in_wait = true;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  for (int i = 0; i < 10000 && c.kernel.throw_in_wait.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Status s = c.col->stop_profiling();
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_EQ(s.message(), "perf worker failed: no memory for the wait");
+  EXPECT_EQ(OfKind(c.drain(), SAMPLE).size(), 1u);
+  EXPECT_EQ(c.kernel.open_descriptors(), 0);
+  EXPECT_EQ(c.kernel.live_mappings(), 0);
+}
+
 TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
   const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
   const int last = cpus - 1;
@@ -155,6 +171,8 @@ TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
        "Enabling a perf event failed: Invalid argument"},
       {"epoll", "1", [](FakePerfKernel* k) { k->fail_epoll_create = true; },
        "Failed to create epoll descriptor: Too many open files"},
+      {"copy buffer", "1", [](FakePerfKernel* k) { k->fail_malloc = true; },
+       "Failed to allocate the perf copy buffer"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -173,6 +191,7 @@ TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
     c.kernel.fail_open_at = c.kernel.fail_map_at = c.kernel.fail_enable_at = -1;
     c.kernel.fail_thread_at = -1;
     c.kernel.fail_epoll_create = false;
+    c.kernel.fail_malloc = false;
     ASSERT_TRUE(c.col->start_profiling().ok());
     Status st = c.col->stop_profiling();
     EXPECT_TRUE(st.ok() || st.code() == error::END_OF_DATA) << st;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace qvprof_test {
 
@@ -102,7 +103,10 @@ int FakePerfKernel::EpollCreate() {
   return PerfSys::EpollCreate();
 }
 
+void* FakePerfKernel::Malloc(size_t n) { return fail_malloc ? nullptr : PerfSys::Malloc(n); }
+
 int FakePerfKernel::EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) {
+  if (throw_in_wait.exchange(false)) throw std::runtime_error("no memory for the wait");
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!wait_errors_.empty()) {
