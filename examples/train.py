@@ -71,13 +71,16 @@ def start_profiler(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     config = _qvprof.Config()
     config.profiler = {
-        "EnablePerf": "0",   # no CPU sampling
+        "EnablePerf": "1",   # CPU sampling (software cpu-clock below)
         "EnableCuda": "0",   # no GPU capture
         "EnableForkFollow": "1",  # DataLoader workers write traces too
         "BucketCount": "8",
         "BucketSizeMB": "1",
         "RecordFile": os.path.join(out_dir, "train_%h_%p_%t"),
     }
+    # Every millisecond of CPU time, the user-space call chain of the thread
+    # that starts profiling (each forked worker samples itself).
+    config.perf = {"EventConfigs": "1,0,1000000,743,0,0,0"}
     profiler = _qvprof.QVProfiler.instance()
     for what, status in (("configure", profiler.configure(config)),
                          ("start_profiling", profiler.start_profiling())):

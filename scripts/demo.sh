@@ -13,7 +13,7 @@ cmake --build build -j "$(nproc)" --target _qvprof qvprof-dump >/dev/null
 
 mkdir -p demo-traces
 OUT=$(mktemp -d "$ROOT/demo-traces/$(date +%Y%m%d-%H%M%S)-XXXX")
-echo "=== training examples/train.py under the profiler (CPU sampling and GPU capture off)"
+echo "=== training examples/train.py under the profiler (CPU sampling with cpu-clock, GPU capture off)"
 # INFO log lines stay quiet here; warnings and errors still show.
 QVPROF_MIN_LOG_LEVEL=1 PYTHONPATH="$ROOT/build/python" /usr/bin/python3 examples/train.py --out "$OUT"
 
@@ -31,11 +31,13 @@ for f in "${files[@]}"; do
     /^[[:space:]]*pid=/ { gsub(/[^0-9]/, ""); pid = $0 }
     /^records: / { records = $2 }
     /^span_ns: / { span = $2 }
+    /^cpu_span_ns: / { cpu_span = $2 }
     /^[A-Z]+\/[A-Z_]+: / { kinds = kinds sprintf("      %-26s %s\n", $1, $2) }
     /^structure: / { structure = substr($0, 12) }
     END {
       printf "    process %s: %s records over %.3f s (structure %s)\n%s",
              pid, records, span / 1e9, structure, kinds
+      if (cpu_span != "") printf "      CPU samples span %.3f s of the perf clock\n", cpu_span / 1e9
     }'
 done
 echo

@@ -27,6 +27,7 @@
 //
 // Header texts are printed with control characters and other bytes outside
 // printable ASCII escaped (\n, \t, \xHH).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -54,6 +55,11 @@ std::string kind_name(uint32_t hw, uint32_t kind) {
     static const char* const kAnn[] = {"BEGIN", "END", "TIME_MARKER", "MARKER"};
     if (kind < 4) return kAnn[kind];
   }
+  if (hw == qvprofiler::CPU) {
+    static const char* const kCpu[] = {"CONFIGURATION", "SAMPLE", "THROTTLE", "UNTHROTTLE", "LOST",
+                                       "READ",          "MMAP",   "FORK",     "EXIT"};
+    if (kind < 9) return kCpu[kind];
+  }
   return std::to_string(kind);
 }
 
@@ -69,8 +75,10 @@ bool dump_file(const std::string& path, bool partial) {
   qvprofiler::dump_qvpfile_header(reader.header(), std::cout);
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> kinds;
   uint64_t records = 0;
-  uint64_t tmin = UINT64_MAX;
-  uint64_t tmax = 0;
+  // CPU records carry the kernel's perf clock, the others wall-clock
+  // times: each clock gets its own span.
+  uint64_t tmin = UINT64_MAX, tmax = 0, wall_records = 0;
+  uint64_t cpu_tmin = UINT64_MAX, cpu_tmax = 0, cpu_records = 0;
   qvprofiler::TraceBucketInfo info;
   Status fault;
   std::string cut;
@@ -82,8 +90,15 @@ bool dump_file(const std::string& path, bool partial) {
       while (walk.next(&rec)) {
         ++records;
         ++kinds[{rec.hw_type(), rec.event_type()}];
-        if (rec.timestamp() < tmin) tmin = rec.timestamp();
-        if (rec.timestamp() > tmax) tmax = rec.timestamp();
+        if (rec.hw_type() == qvprofiler::CPU) {
+          ++cpu_records;
+          cpu_tmin = std::min(cpu_tmin, rec.timestamp());
+          cpu_tmax = std::max(cpu_tmax, rec.timestamp());
+        } else {
+          ++wall_records;
+          tmin = std::min(tmin, rec.timestamp());
+          tmax = std::max(tmax, rec.timestamp());
+        }
       }
     }
     if (s.code() == qvprofiler::error::END_OF_DATA) {
@@ -105,11 +120,12 @@ bool dump_file(const std::string& path, bool partial) {
   std::cout << "header_size: " << qvprofiler::get_header_size(reader.header()) << "\n";
   std::cout << "buckets: " << reader.buckets_read() << "\n";
   std::cout << "records: " << records << "\n";
-  if (records != 0) {
+  if (wall_records != 0) {
     std::cout << "tmin: " << tmin << "\n";
     std::cout << "tmax: " << tmax << "\n";
     std::cout << "span_ns: " << (tmax - tmin) << "\n";
   }
+  if (cpu_records != 0) std::cout << "cpu_span_ns: " << (cpu_tmax - cpu_tmin) << "\n";
   for (const auto& k : kinds) {
     const char* hw = hw_name(k.first.first);
     std::cout << (hw ? std::string(hw) : "HW" + std::to_string(k.first.first)) << "/"
