@@ -20,7 +20,8 @@
 //   header_size: N
 //   buckets: N
 //   records: N
-//   tmin: N / tmax: N / span_ns: N      (only when records > 0)
+//   tmin: N / tmax: N / span_ns: N      (wall-clock records, when there are any)
+//   cpu_span_ns: N                      (CPU records, on the perf clock)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
 //   cut: <where the file ends>          (only with --partial)
 //   structure: OK | structure: FAULT <reason>
