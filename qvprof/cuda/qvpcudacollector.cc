@@ -369,7 +369,7 @@ std::unique_ptr<std::thread> start_thread(std::function<void()> body) {
   int n = g_fail_thread_starts.load();
   while (n > 0 && !g_fail_thread_starts.compare_exchange_weak(n, n - 1)) {
   }
-  if (n > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
+  if (n == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
   return std::make_unique<std::thread>(std::move(body));
 }
 
@@ -748,7 +748,7 @@ ActivityBufferCounters QVPCudaCollector::buffer_counters() {
   return c;
 }
 
-void QVPCudaCollector::fail_thread_starts_for_testing(int n) { g_fail_thread_starts.store(n); }
+void QVPCudaCollector::fail_thread_start_for_testing(int n) { g_fail_thread_starts.store(n); }
 
 void QVPCudaCollector::log_child_once() {
   if (m_child_logged) return;

@@ -158,8 +158,8 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   void wake_time_limiter();
   // Counters of the buffer callbacks since the last stop.
   static ActivityBufferCounters buffer_counters();
-  // Makes the next n thread creations of GPU collectors fail.
-  static void fail_thread_starts_for_testing(int n);
+  // Makes the n-th next thread creation of GPU collectors fail (0: none).
+  static void fail_thread_start_for_testing(int n);
 
  private:
   void init(const Options& options);
