@@ -256,9 +256,10 @@ size_t fake_cupti_record_size(uint32_t kind);
 // Builds a deterministic CUPTI 13 record of `kind` into out (at most cap
 // bytes) and returns its size (0 when cap is too small). Every field comes
 // from `seed` (start = seed * 1000, end = start + 500, correlationId =
-// seed, ids and sizes small functions of seed; kernels get a 1x1x1 block...),
-// so a test can rebuild the record to check what the collector wrote, or
-// change fields after building. For kinds 3 and 10 the name is an interned
+// seed; ids, sizes and grid/block dimensions are small, distinct functions
+// of seed, so a field read from the wrong offset shows), so a test can
+// rebuild the record to check what the collector wrote, or change fields
+// after building. For kinds 3 and 10 the name is an interned
 // copy of `name` (NULL gives a record with a null name). Kind 38 gets
 // synchronisation type (seed % 4) + 1. Other kinds without a structure get
 // only their kind.
