@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvprof/cuda/qvpcudacollector.h"
+#include "qvprof/cuda/qvpcudastructs.h"
 #include "tests/fake_cupti/fake_cupti.h"
 #include "tests/support/child.h"
 #include "tests/support/gpu_records.h"
@@ -168,7 +169,9 @@ TEST(CudaCollectorTest, AFailedSubscribeLogsOnceAndLeavesNothingBehind) {
         "GPU activity is not recorded: Cupti call cuptiSubscribe(&m_subscriber, "
         "(CUpti_CallbackFunc)trace_callback, this) failed with ";
     EXPECT_EQ(errors[0].substr(0, want.size()), want);
-    if (code == 12345u) EXPECT_EQ(errors[0].substr(want.size()), "CUPTI result 12345");
+    if (code == 12345u) {
+      EXPECT_EQ(errors[0].substr(want.size()), "CUPTI result 12345");
+    }
   }
 }
 
@@ -263,7 +266,9 @@ TEST(CudaCollectorTest, StopConvertsWhatTheForcedFlushCompletes) {
       fake_cupti::ScopedReset reset;
       Rig rig;
       ASSERT_TRUE(rig.c->start_profiling().ok());
-      if (suspended) ASSERT_TRUE(rig.c->suspend_profiling().ok());
+      if (suspended) {
+        ASSERT_TRUE(rig.c->suspend_profiling().ok());
+      }
       uint8_t* a = FAKE_CUPTI(fake_cupti_request_buffer)(0);
       uint8_t* b = FAKE_CUPTI(fake_cupti_request_buffer)(0);
       for (uint64_t seed = 1; seed <= 10; ++seed) {
@@ -485,7 +490,9 @@ TEST(CudaCollectorTest, DestroyedInAnyStateCuptiIsOffFirst) {
       {
         Rig rig;
         if (state == 2) FAKE_CUPTI(fake_cupti_set_result)(FAKE_CUPTI_OP_SUBSCRIBE, 39, 1);
-        if (state != 3) ASSERT_TRUE(rig.c->start_profiling().ok());
+        if (state != 3) {
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+        }
         if (state == 1) {
           ASSERT_TRUE(rig.c->suspend_profiling().ok());
           uint8_t* a = FAKE_CUPTI(fake_cupti_request_buffer)(0);
@@ -495,7 +502,11 @@ TEST(CudaCollectorTest, DestroyedInAnyStateCuptiIsOffFirst) {
         EXPECT_EQ(FAKE_CUPTI(fake_cupti_subscriber)(), nullptr);
         EXPECT_EQ(FAKE_CUPTI(fake_cupti_enabled_kind_count)(), 0u);
         EXPECT_EQ(FAKE_CUPTI(fake_cupti_outstanding_buffers)(), 0u);
-        if (state == 1) EXPECT_EQ(WithWord(rig.take(), 0x10008004u).size(), 0u);
+        // Destroyed while suspended, the collector still converts what the
+        // forced flush completes.
+        size_t copies = 0;
+        for (const auto& r : rig.take()) copies += (r.event_word & 0xFFF) == cudaevent::MEMCOPY;
+        EXPECT_EQ(copies, state == 1 ? 1u : 0u);
       }
       // A late request gets no buffer.
       if (FAKE_CUPTI(fake_cupti_callbacks_registered)()) {
