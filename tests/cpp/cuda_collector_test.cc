@@ -230,6 +230,25 @@ TEST(CudaCollectorTest, PoolHandsOutTwentyBuffersInAddressOrder) {
   }));
 }
 
+TEST(CudaCollectorTest, APoolThatCannotBeAllocatedMakesCaptureUnavailable) {
+  std::string err;
+  EXPECT_TRUE(RunInChildCapturingStderr(
+      [] {
+        fake_cupti::ScopedReset reset;
+        QVPCudaOptions options;
+        options.activity_buffer_size = SIZE_MAX / 4;  // 20 of them cannot exist
+        Rig rig(options);
+        EXPECT_EQ(rig.c->free_buffers(), 0u);
+        ASSERT_TRUE(rig.c->start_profiling().ok());
+        EXPECT_FALSE(rig.c->cupti_on());
+        EXPECT_TRUE(ControlOps().empty());
+        ASSERT_TRUE(rig.c->stop_profiling().ok());
+        EXPECT_TRUE(ControlOps().empty());
+      },
+      &err));
+  EXPECT_EQ(ErrorLines(err).size(), 1u) << err;
+}
+
 TEST(CudaCollectorTest, BadCompletionsKeepTheTwentyBuffersInCirculation) {
   EXPECT_TRUE(RunInChild([] {
     fake_cupti::ScopedReset reset;
