@@ -300,11 +300,9 @@ size_t converted_record_size(CUpti_ActivityKind kind) {
   }
 }
 
-// Walks one completed buffer's records. A CUPTI error is retried once at
-// the same position; a second one in a row ends the walk. Either way one
-// ERROR line is written. A record pointer that does not move forward inside
-// the valid bytes also ends the walk.
-void walk_buffer(const CuptiApi* api, QVPCuptiActivityBuffer* b) {
+}  // namespace
+
+void walk_activity_buffer(const CuptiApi* api, QVPCuptiActivityBuffer* b) {
   if (b->valid_size == 0 || api == nullptr) return;
   uint8_t* const begin = b->buffer;
   uint8_t* const end = begin + b->valid_size;
@@ -356,9 +354,11 @@ void walk_buffer(const CuptiApi* api, QVPCuptiActivityBuffer* b) {
   }
 }
 
+namespace {
+
 // Converts a completed buffer and returns it to the pool, emptied.
 void convert_buffer(const CuptiApi* api, ActivityQueue* free_queue, QVPCuptiActivityBuffer* b) {
-  walk_buffer(api, b);
+  walk_activity_buffer(api, b);
   b->valid_size = 0;
   free_queue->push(b);
 }

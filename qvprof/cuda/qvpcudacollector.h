@@ -99,6 +99,13 @@ void CUPTIAPI trace_callback(void* userdata, CUpti_CallbackDomain domain, CUpti_
 // through h (kernel names go through the process-wide kernel-name table).
 void record_activity(QVPBufferRecordHelper* h, int32_t pid, const CUpti_Activity* record);
 
+// Converts the records of one completed activity buffer through the
+// process-wide helper and pid. A CUPTI error is retried once at the same
+// position; a second one in a row ends the walk. Either way one ERROR line
+// is written. A record pointer that does not move forward inside the valid
+// bytes, or a record cut off at their end, also ends the walk.
+void walk_activity_buffer(const CuptiApi* api, QVPCuptiActivityBuffer* b);
+
 // Writes the records of one traced driver API call: the function-name
 // record when the name has not been written yet, then the CUDA_API record
 // with the n return addresses as its call chain.
