@@ -53,8 +53,10 @@ const CuptiApi* load(std::string* why, bool* missing_library) {
             resolve(lib, "cuptiGetTimestamp", &api->GetTimestamp, why) &&
             resolve(lib, "cuptiActivityGetNextRecord", &api->ActivityGetNextRecord, why);
   if (!ok) {
+    // The library stays loaded: unloading one whose initialisers may have
+    // started threads or registered handlers is not safe, and a later
+    // dlopen finds it again at no cost.
     delete api;
-    dlclose(lib);
     return nullptr;
   }
   return api;
