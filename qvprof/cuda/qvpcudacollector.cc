@@ -124,7 +124,16 @@ static_assert(offsetof(CUpti_ActivityAPI, threadId) == 28, "api layout");
 static_assert(offsetof(CUpti_ActivityAPI, correlationId) == 32, "api layout");
 static_assert(offsetof(CUpti_ActivityAPI, returnValue) == 36, "api layout");
 
-// ---- Process-wide state beyond the Part's variables ----
+// Makes one CUPTI call through `api`; when it fails, logs "Cupti call " +
+// text + " failed with " + CUPTI's text for the result. True on success.
+bool log_if_cupti_failed(const CuptiApi* api, CUptiResult result, const char* text) {
+  if (result == CUPTI_SUCCESS) return true;
+  LOG(ERROR) << "Cupti call " << text << " failed with " << cupti_result_text(api, result);
+  return false;
+}
+#define LOG_IF_CUPTI_FAILED(api, call, text) log_if_cupti_failed((api), (call), (text))
+
+// ---- Process-wide state ----
 
 }  // namespace
 
@@ -800,44 +809,34 @@ void QVPCudaCollector::enable_cupti_locked() {
   g_api.store(api);
   m_subscriber = handle;
   m_subscribed = true;
-  auto check = [api](CUptiResult res, const char* text) {
-    if (res == CUPTI_SUCCESS) return true;
-    LOG(ERROR) << "Cupti call " << text << " failed with " << cupti_result_text(api, res);
-    return false;
-  };
   if ((m_current_config & CB_DRIVER) != 0) {
     m_domain_enabled =
-        check(api->EnableDomain(1, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API),
+        LOG_IF_CUPTI_FAILED(api, api->EnableDomain(1, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API),
               "cuptiEnableDomain(1, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API)");
   }
-  check(api->ActivityRegisterCallbacks(bufferRequested, bufferCompleted),
+  LOG_IF_CUPTI_FAILED(api, api->ActivityRegisterCallbacks(bufferRequested, bufferCompleted),
         "cuptiActivityRegisterCallbacks(bufferRequested, bufferCompleted)");
   for (const KindFlag& k : kKindFlags) {
     if ((m_current_config & k.flag) == 0) continue;
-    if (check(api->ActivityEnable(k.kind), k.enable_text)) m_enabled_kinds |= k.flag;
+    if (LOG_IF_CUPTI_FAILED(api, api->ActivityEnable(k.kind), k.enable_text)) m_enabled_kinds |= k.flag;
   }
 }
 
 void QVPCudaCollector::disable_cupti_locked() {
   if (!m_subscribed) return;
   const CuptiApi* api = m_api;
-  auto check = [api](CUptiResult res, const char* text) {
-    if (res != CUPTI_SUCCESS) {
-      LOG(ERROR) << "Cupti call " << text << " failed with " << cupti_result_text(api, res);
-    }
-  };
   if (m_domain_enabled && m_subscriber != nullptr) {
-    check(api->EnableDomain(0, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API),
+    LOG_IF_CUPTI_FAILED(api, api->EnableDomain(0, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API),
           "cuptiEnableDomain(0, m_subscriber, CUPTI_CB_DOMAIN_DRIVER_API)");
   }
   m_domain_enabled = false;
-  if (m_subscriber != nullptr) check(api->Unsubscribe(m_subscriber), "cuptiUnsubscribe(m_subscriber)");
+  if (m_subscriber != nullptr) LOG_IF_CUPTI_FAILED(api, api->Unsubscribe(m_subscriber), "cuptiUnsubscribe(m_subscriber)");
   m_subscriber = nullptr;
   for (const KindFlag& k : kKindFlags) {
-    if ((m_enabled_kinds & k.flag) != 0) check(api->ActivityDisable(k.kind), k.disable_text);
+    if ((m_enabled_kinds & k.flag) != 0) LOG_IF_CUPTI_FAILED(api, api->ActivityDisable(k.kind), k.disable_text);
   }
   m_enabled_kinds = 0;
-  check(api->ActivityFlushAll(1), "cuptiActivityFlushAll(1)");
+  LOG_IF_CUPTI_FAILED(api, api->ActivityFlushAll(1), "cuptiActivityFlushAll(1)");
   m_subscribed = false;
 }
 

@@ -249,6 +249,37 @@ TEST(CudaCollectorTest, APoolThatCannotBeAllocatedMakesCaptureUnavailable) {
   EXPECT_EQ(ErrorLines(err).size(), 1u) << err;
 }
 
+TEST(CudaCollectorTest, TwentyBuffersAccountedForThroughStartSuspendResumeStop) {
+  EXPECT_TRUE(RunInChild([] {
+    fake_cupti::ScopedReset reset;
+    Rig rig;
+    auto accounted = [&rig] {
+      return rig.c->free_buffers() + rig.c->completed_buffers() +
+             FAKE_CUPTI(fake_cupti_outstanding_buffers)();
+    };
+    EXPECT_EQ(accounted(), 20u);
+    ASSERT_TRUE(rig.c->start_profiling().ok());
+    std::vector<uint8_t*> held;
+    for (int i = 0; i < 6; ++i) held.push_back(FAKE_CUPTI(fake_cupti_request_buffer)(0));
+    FAKE_CUPTI(fake_cupti_append_sample)(held[0], CUPTI_ACTIVITY_KIND_MEMSET, 1, nullptr);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[0]), 0);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[1]), 0);  // empty
+    EXPECT_EQ(accounted(), 20u);
+    ASSERT_TRUE(rig.c->suspend_profiling().ok());
+    EXPECT_EQ(accounted(), 20u);
+    // Completed while suspended: they wait for the next rotator.
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[2]), 0);
+    EXPECT_EQ(rig.c->completed_buffers(), 1u);
+    ASSERT_TRUE(rig.c->resume_profiling().ok());
+    EXPECT_EQ(accounted(), 20u);
+    ASSERT_TRUE(rig.c->stop_profiling().ok());
+    EXPECT_EQ(rig.c->free_buffers(), 20u);
+    EXPECT_EQ(FAKE_CUPTI(fake_cupti_outstanding_buffers)(), 0u);
+    EXPECT_EQ(FAKE_CUPTI(fake_cupti_late_callbacks)(), 0u);
+    EXPECT_EQ(WithWord(rig.take(), 0x10002006u).size(), 1u);
+  }));
+}
+
 TEST(CudaCollectorTest, BadCompletionsKeepTheTwentyBuffersInCirculation) {
   EXPECT_TRUE(RunInChild([] {
     fake_cupti::ScopedReset reset;
