@@ -7,7 +7,10 @@
 //   - C++ tests link it (tests/cmake/fake_cupti.cmake, qvp_use_fake_cupti),
 //     so the collector's dlopen("libcupti.so.13") finds it already loaded;
 //   - programs started by a test (subprocesses, pytest) get its directory
-//     in LD_LIBRARY_PATH before exec.
+//     in LD_LIBRARY_PATH before exec (the build tree's
+//     tests/fake_cupti/lib; Python reaches these functions with
+//     ctypes.CDLL("libcupti.so.13"), which then loads the same copy the
+//     product will find).
 // Tests reach these functions either directly (when linked) or through
 // dlopen("libcupti.so.13", RTLD_NOLOAD) + dlsym; fake_cupti.h does the
 // latter for C++. All functions are thread-safe unless said otherwise.
@@ -330,7 +333,12 @@ void fake_cupti_use_real_clock(void);
 // _BUFFER_COMPLETED (just before the fake calls the client, after deciding
 // to), FAKE_CUPTI_AT_FLUSH_RETURN. `match` filters on arg0 of the point's
 // log entry (the cbid for a trace callback, the kind for enable/disable,
-// the flag for a flush...); FAKE_CUPTI_ANY matches all. `count` threads are
+// the flag for a flush, the buffer for a completion...), except at
+// FAKE_CUPTI_OP_GET_TIMESTAMP and FAKE_CUPTI_EV_BUFFER_REQUESTED, where it
+// is compared with 0; FAKE_CUPTI_ANY matches all. A latch at
+// FAKE_CUPTI_OP_GET_TIMESTAMP holds a thread inside the collector's trace
+// callback (which takes timestamps); one at
+// FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD holds the rotator in a buffer. `count` threads are
 // caught, then the latch lets others pass; a held thread gives up after the
 // latch timeout (counted in fake_cupti_latch_timeouts), so a failing test
 // cannot hang.
