@@ -163,7 +163,8 @@ int fake_cupti_is_fake(void);
 // timestamps, log mask all on, latch timeout 60 s. Waits (bounded, 10 s)
 // for the fake's own thread to become idle first. Call it only when no
 // other thread is inside the fake (at the start and end of a test).
-// Interned names stay valid.
+// Interned names stay valid. The log is shared with forked children: a
+// reset in a child empties the parent's log too.
 void fake_cupti_reset(void);
 
 // Results measured with the real library on a machine without a GPU:
