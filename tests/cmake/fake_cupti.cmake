@@ -6,7 +6,9 @@
 #                                   without cuptiActivityGetNextRecord
 #   ${QVP_FAKE_CUPTI_DIR}/missing/  libcupti.so.13 and libcupti.so: files
 #                                   that are no library (dlopen fails)
-# qvp_use_fake_cupti(<target>) links a test program with the fake (found
+# Test programs of tests/cpp that include a header of tests/fake_cupti/ are
+# linked with the fake automatically; others (benchmarks, drivers) call
+# qvp_use_fake_cupti(<target>), which links a program with the fake (found
 # through the build rpath, so the product's dlopen finds it already loaded)
 # and gives it the CUDA include directories and the definitions
 # QVP_HAVE_FAKE_CUPTI=1, QVP_FAKE_CUPTI_LIB_DIR, QVP_FAKE_CUPTI_NOSYM_DIR,
@@ -63,8 +65,15 @@ file(MAKE_DIRECTORY ${QVP_FAKE_CUPTI_DIR}/missing)
 file(WRITE ${QVP_FAKE_CUPTI_DIR}/missing/libcupti.so.13 "not a shared library\n")
 file(WRITE ${QVP_FAKE_CUPTI_DIR}/missing/libcupti.so "not a shared library\n")
 
-foreach(test fake_cupti_test fake_cupti_concurrency_test)
-  if(TARGET ${test})
+# Every test program whose source includes a header of tests/fake_cupti/
+# links the fake. Those sources are configure dependencies, so adding the
+# include to an existing test takes effect at the next build.
+file(GLOB QVP_FAKE_CUPTI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpp/*_test.cc)
+foreach(src ${QVP_FAKE_CUPTI_TEST_SOURCES})
+  get_filename_component(test ${src} NAME_WE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(STRINGS ${src} uses_fake REGEX "#include \"tests/fake_cupti/")
+  if(uses_fake AND TARGET ${test})
     qvp_use_fake_cupti(${test})
   endif()
 endforeach()

@@ -6,6 +6,7 @@
 
 #include <cupti.h>
 #include <dlfcn.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,6 +88,36 @@ TEST_F(FakeCuptiTest, LoadedUnderItsSonameAndVariantsAreBroken) {
     }
     _exit(dlsym(h, "cuptiActivityGetNextRecord") == nullptr ? 0 : 4);
   }));
+}
+
+// Run only by the next test, in a program started with FAKE_CUPTI_LOG_FILE
+// (no reset: the log must keep these calls).
+TEST(FakeCuptiExecd, DISABLED_WritesTheLogFile) {
+  cuptiActivityEnable(CUPTI_ACTIVITY_KIND_MEMSET);
+  cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMSET);
+}
+
+TEST_F(FakeCuptiTest, LogOfAnExecdProgramIsReadFromItsFile) {
+  qvprof_test::TempDir dir;
+  const std::string path = dir.file("fake_cupti.log");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("FAKE_CUPTI_LOG_FILE", path.c_str(), 1);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execl("/proc/self/exe", "fake_cupti_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=FakeCuptiExecd.DISABLED_WritesTheLogFile",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(qvprof_test::WaitForChild(pid, 120));
+  const std::vector<FakeCuptiCall> calls = fake_cupti::ReadLogFile(path.c_str());
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(FAKE_CUPTI_OP_ACTIVITY_ENABLE, calls[0].op);
+  EXPECT_EQ(FAKE_CUPTI_OP_ACTIVITY_DISABLE, calls[1].op);
+  EXPECT_EQ(pid, calls[1].pid);
+  EXPECT_EQ(uint64_t{CUPTI_ACTIVITY_KIND_MEMSET}, calls[1].arg[0]);
+  EXPECT_TRUE(fake_cupti::Log().empty());  // not in this process's log
 }
 
 TEST_F(FakeCuptiTest, ForcedResultsCountDownAndLeaveOutputsAlone) {

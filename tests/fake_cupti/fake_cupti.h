@@ -17,6 +17,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "tests/fake_cupti/fake_cupti_control.h"
@@ -96,6 +99,37 @@ inline size_t CountByPid(int pid, int op = -1) {
     if (c.pid == pid && (op < 0 || c.op == op)) ++n;
   }
   return n;
+}
+
+// A CUPTI record structure T (e.g. CUpti_ActivityKernel10) as
+// fake_cupti_make_record builds it for kind and seed; change fields, then
+// Append it. Aborts when T is not the size of kind's record.
+template <typename T>
+T MakeRecord(uint32_t kind, uint64_t seed, const char* name = nullptr) {
+  T record;
+  std::memset(&record, 0, sizeof(record));
+  if (FAKE_CUPTI(fake_cupti_make_record)(kind, seed, name, &record, sizeof(record)) !=
+      sizeof(T)) {
+    fprintf(stderr, "fake CUPTI: the record of kind %u is not %zu bytes\n", kind, sizeof(T));
+    abort();
+  }
+  return record;
+}
+
+// Appends a record to an outstanding buffer (nullptr: the newest) or the
+// foreign area; the result of fake_cupti_append_record.
+template <typename T>
+int Append(uint8_t* buffer, const T& record) {
+  return FAKE_CUPTI(fake_cupti_append_record)(buffer, &record, sizeof(record));
+}
+
+// Runs body(thread_index) on `threads` new threads at once and joins them:
+// e.g. driver API calls from many threads, each calling
+// fake_cupti_driver_call in a loop.
+inline void OnThreads(int threads, const std::function<void(int)>& body) {
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(body, i);
+  for (std::thread& t : pool) t.join();
 }
 
 // Reads the log file written by a program that ran with FAKE_CUPTI_LOG_FILE

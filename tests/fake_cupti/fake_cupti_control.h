@@ -4,10 +4,18 @@
 // the ten CUPTI operations the GPU collector calls, with CUPTI's own
 // signatures, and the C functions below, through which a test drives it.
 // The collector finds it with no switch in the product code:
-//   - C++ tests link it (tests/cmake/fake_cupti.cmake, qvp_use_fake_cupti),
-//     so the collector's dlopen("libcupti.so.13") finds it already loaded;
+//   - C++ tests link it, so the collector's dlopen("libcupti.so.13") finds
+//     it already loaded: every tests/cpp/*_test.cc that includes a header of
+//     tests/fake_cupti/ is linked with it by tests/cmake/fake_cupti.cmake,
+//     and gets QVP_HAVE_FAKE_CUPTI=1, the CUDA include directories and the
+//     directories of the variants (see that file); other programs call
+//     qvp_use_fake_cupti(<target>). Without the CUDA toolkit nothing is
+//     linked and QVP_HAVE_FAKE_CUPTI is undefined: guard such tests with it;
 //   - programs started by a test (subprocesses, pytest) get its directory
-//     in LD_LIBRARY_PATH before exec.
+//     in LD_LIBRARY_PATH before exec (the build tree's
+//     tests/fake_cupti/lib; Python reaches these functions with
+//     ctypes.CDLL("libcupti.so.13"), which then loads the same copy the
+//     product will find).
 // Tests reach these functions either directly (when linked) or through
 // dlopen("libcupti.so.13", RTLD_NOLOAD) + dlsym; fake_cupti.h does the
 // latter for C++. All functions are thread-safe unless said otherwise.
@@ -75,14 +83,18 @@
 //     nanoseconds) unless the test sets a counter (fake_cupti_set_timestamp).
 //   - Log: every call of the ten operations and every call the fake makes
 //     into the client is appended to one ordered log with its arguments,
-//     result, process id and thread id. The log lives in a MAP_SHARED
+//     result, process id and thread id. An operation's entry is written when
+//     it returns (its arguments then include what it stored; the entries of
+//     the completions a flush makes come before the flush's own); a call into
+//     the client gets one entry just before and one just after. The log lives in a MAP_SHARED
 //     mapping made when the library is loaded, so the calls of a forked
 //     child appear in the parent's log. With FAKE_CUPTI_LOG_FILE set in the
 //     environment when the library loads, the log is a mapping of that file
 //     instead (layout FakeCuptiLogFileHeader + entries), so the calls of an
 //     exec'd program can be read afterwards.
-//   - Fork: the fake's own lock is taken around fork (pthread_atfork), so a
-//     child can use the fake. The fake's own thread does not exist in a
+//   - Fork: the fake's own locks are taken around fork (pthread_atfork), so
+//     a child can use the fake; threads held at a latch in the parent do not
+//     exist in the child. The fake's own thread does not exist in a
 //     child; jobs queued there run on a new own thread.
 #pragma once
 
@@ -151,7 +163,8 @@ int fake_cupti_is_fake(void);
 // timestamps, log mask all on, latch timeout 60 s. Waits (bounded, 10 s)
 // for the fake's own thread to become idle first. Call it only when no
 // other thread is inside the fake (at the start and end of a test).
-// Interned names stay valid.
+// Interned names stay valid. The log is shared with forked children: a
+// reset in a child empties the parent's log too.
 void fake_cupti_reset(void);
 
 // Results measured with the real library on a machine without a GPU:
@@ -330,7 +343,12 @@ void fake_cupti_use_real_clock(void);
 // _BUFFER_COMPLETED (just before the fake calls the client, after deciding
 // to), FAKE_CUPTI_AT_FLUSH_RETURN. `match` filters on arg0 of the point's
 // log entry (the cbid for a trace callback, the kind for enable/disable,
-// the flag for a flush...); FAKE_CUPTI_ANY matches all. `count` threads are
+// the flag for a flush, the buffer for a completion...), except at
+// FAKE_CUPTI_OP_GET_TIMESTAMP and FAKE_CUPTI_EV_BUFFER_REQUESTED, where it
+// is compared with 0; FAKE_CUPTI_ANY matches all. A latch at
+// FAKE_CUPTI_OP_GET_TIMESTAMP holds a thread inside the collector's trace
+// callback (which takes timestamps); one at
+// FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD holds the rotator in a buffer. `count` threads are
 // caught, then the latch lets others pass; a held thread gives up after the
 // latch timeout (counted in fake_cupti_latch_timeouts), so a failing test
 // cannot hang.
