@@ -695,7 +695,12 @@ QVPCudaCollector::~QVPCudaCollector() {
     forget_in_child();
   } else {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_subscribed || m_buffer_rotator != nullptr || m_to_parse->size() != 0) stop_locked();
+    try {
+      if (m_subscribed || m_buffer_rotator != nullptr || m_to_parse->size() != 0) stop_locked();
+    } catch (const std::exception& e) {
+      // A record buffer handle could not be allocated; CUPTI is off by now.
+      LOG(ERROR) << m_name << ": stopping at exit failed: " << e.what();
+    }
     limiter = take_time_limiter_locked();
   }
   // From here on callbacks find nothing to work with.
@@ -855,6 +860,16 @@ void QVPCudaCollector::start_buffer_rotator_locked() {
 }
 
 void QVPCudaCollector::rotator_body() {
+  try {
+    rotate();
+  } catch (const std::exception& e) {
+    // Nothing may end the process from here; what is queued waits for the
+    // stop, which converts it.
+    LOG(ERROR) << m_name << ": the buffer rotator ended: " << e.what();
+  }
+}
+
+void QVPCudaCollector::rotate() {
   const CuptiApi* api = m_api;
   ActivityQueue* parse = m_to_parse.get();
   ActivityQueue* send = m_to_send.get();
@@ -952,7 +967,11 @@ void QVPCudaCollector::limiter_body(int64_t deadline,
       lk.unlock();
       VLOG(1) << "Cuda capture time limit reached. Stopping capture";
       m_limit_reached = true;
-      stop_locked();
+      try {
+        stop_locked();
+      } catch (const std::exception& e) {
+        LOG(ERROR) << m_name << ": stopping at the capture limit failed: " << e.what();
+      }
       return;
     }
     // The lock's holder may be about to set the switch and join us.

@@ -179,6 +179,7 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   void stop_locked();
   void convert_queued();
   void rotator_body();
+  void rotate();
   void limiter_body(int64_t deadline, std::shared_ptr<std::atomic<bool>> limit_switch);
   bool forked_child() const { return m_in_child.load(); }
   void log_child_once();
