@@ -3,10 +3,41 @@
 #include <utility>
 
 #include "qvprof/cpu/qvpperfcollector.h"
+#include "qvprof/utils/logging.h"
+#ifdef QVPROF_HAVE_CUDA
+#include "qvprof/cuda/qvpcudacollector.h"
+#endif
 
 namespace qvprofiler {
 
+const char kGpuNotRecorded[] = "GPU activity is not recorded: ";
+const char kNoCuptiLibrary[] =
+    "the CUPTI library (libcupti.so.13 or libcupti.so) cannot be loaded";
+
 namespace {
+
+#ifndef QVPROF_HAVE_CUDA
+// Built without the CUDA toolkit: every start logs what a start without the
+// CUPTI library logs, and nothing else happens.
+class QVPNoCudaCollector : public QVPDataCollectorBase {
+ public:
+  QVPNoCudaCollector(const std::string& name, const CollectorPlacement& where)
+      : QVPDataCollectorBase(name, where.helper) {
+    if (!m_helper) {
+      m_fill = where.to_fill;
+      m_write = where.to_write;
+    }
+  }
+  Status start_profiling() override {
+    LOG(ERROR) << kGpuNotRecorded << kNoCuptiLibrary;
+    return Status::OK();
+  }
+  Status stop_profiling() override { return Status::OK(); }
+  Status suspend_profiling() override { return Status::OK(); }
+  Status resume_profiling() override { return Status::OK(); }
+  Status configure(const ConfigMap&) override { return Status::OK(); }
+};
+#endif
 CollectorFactory& test_factory() {
   static CollectorFactory f;
   return f;
@@ -20,7 +51,12 @@ QVPDataCollectorBase* create_builtin(CollectorKind kind, const std::string& name
       if (where.helper) return new QVPPerfCollector(name, where.helper);
       return new QVPPerfCollector(name, where.to_fill, where.to_write);
     case CollectorKind::CUDA:
-      return nullptr;
+#ifdef QVPROF_HAVE_CUDA
+      if (where.helper) return new QVPCudaCollector(name, where.helper);
+      return new QVPCudaCollector(name, where.to_fill, where.to_write);
+#else
+      return new QVPNoCudaCollector(name, where);
+#endif
   }
   return nullptr;
 }

@@ -16,6 +16,12 @@ namespace qvprofiler {
 
 enum class CollectorKind { PERF, CUDA };
 
+// The start of the log line of a GPU start that records nothing, and the
+// reason given when CUPTI is absent: no library at run time, or no CUDA
+// toolkit when the profiler was built. Both cases log the same line.
+extern const char kGpuNotRecorded[];
+extern const char kNoCuptiLibrary[];
+
 // What a collector is built on: the shared record helper when there is one,
 // else the two queues.
 struct CollectorPlacement {
