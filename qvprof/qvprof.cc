@@ -25,6 +25,14 @@ namespace {
 // The live profiler, for the C entry points and the fork handlers: set by
 // the constructor, cleared first thing by the destructor.
 std::atomic<QVProf*> g_profiler{nullptr};
+
+// Serialises forks through the fork handlers: two threads that fork at the
+// same time would otherwise run their handlers interleaved on the same
+// fields and locks. Taken first in the pre-fork handler and released last
+// in both post-fork handlers (in the child by the forking thread, the only
+// thread there, which holds it). Statically initialised and never
+// destroyed, so forks during process exit find it usable.
+pthread_mutex_t g_fork_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -588,6 +596,7 @@ using qvprofiler::QVProf;
 // them. A failure there (memory exhausted) loses at most one annotation or
 // one fork's pause.
 extern "C" void atfork_prep() {
+  pthread_mutex_lock(&qvprofiler::g_fork_mutex);
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
   } catch (...) {
@@ -599,6 +608,7 @@ extern "C" void atfork_parent() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
   } catch (...) {
   }
+  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
 }
 
 extern "C" void atfork_children() {
@@ -606,6 +616,7 @@ extern "C" void atfork_children() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
   } catch (...) {
   }
+  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
 }
 
 extern "C" QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {
