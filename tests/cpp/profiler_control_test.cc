@@ -178,8 +178,9 @@ TEST(ProfilerControlTest, CollectorOrderAndRollBack) {
   ASSERT_TRUE(RunInChild([&dir] {
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"))).ok());
-    // Outlives the body: the profiler stops its collectors again at exit.
-    static std::vector<std::string> log;
+    // Never freed: the profiler stops its collectors again at exit.
+    static auto* const log_storage = new std::vector<std::string>();
+    std::vector<std::string>& log = *log_storage;
     auto* gpu = new FakeCollector("GPU", &log);
     auto* cpu = new FakeCollector("CPU", &log);
     p.set_collectors_for_testing(gpu, cpu);
