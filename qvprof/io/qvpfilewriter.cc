@@ -1,6 +1,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,10 +259,13 @@ Status QVPFileWriter::sync_and_close() {
   if (m_env->Fsync(m_file_handle) != 0 && errno != EINVAL && errno != EROFS) {
     why = strerror(errno);
   }
-  if (::close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
+  if (m_env->Close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
   m_file_handle = -1;
   if (why.empty()) return Status::OK();
   LOG(ERROR) << "Failed to flush trace file " << m_filename << " to disk: " << why;
+  // Reported again by stop: what was written may not be stored, also when
+  // the failure came while suspending or rotating.
+  if (m_flush_failure.empty()) m_flush_failure = m_filename + ": " + why;
   return Status(error::FAILURE, "Failed to flush the trace file to disk: " + why);
 }
 
@@ -317,6 +321,7 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
   m_lost_buckets = 0;
   m_lost_records = 0;
   m_first_loss.clear();
+  m_flush_failure.clear();
   m_failed_renames = 0;
   m_first_rename_failure.clear();
   m_failed_flushes = 0;
@@ -402,6 +407,10 @@ Status QVPFileWriter::stop() {
   if (!more.empty()) {
     return Status(error::FAILURE, result.ok() ? more : more + "; " + result.message());
   }
+  if (result.ok() && !m_flush_failure.empty()) {
+    return Status(error::FAILURE,
+                  "Failed to flush the trace file to disk since start: " + m_flush_failure);
+  }
   return result;
 }
 
@@ -475,6 +484,10 @@ Status QVPFileWriter::start_internal() {
   m_to_write->set_consumer_running(true);
   try {
     m_writer_thread.reset(new std::thread(&QVPFileWriter::writer_loop, this));
+    // The profiler's threads carry the prefix "qvp": the core tells them
+    // from the application's threads by it. Named here, so the name is in
+    // place when start returns.
+    pthread_setname_np(m_writer_thread->native_handle(), "qvp-writer");
   } catch (const std::system_error& e) {
     m_run_writer_loop = false;
     m_to_write->set_consumer_running(false);

@@ -33,6 +33,8 @@ ssize_t Env::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, 
 
 int Env::Fsync(int fd) { return ::fsync(fd); }
 
+int Env::Close(int fd) { return ::close(fd); }
+
 int Env::Rename(const char* from, const char* to) { return ::rename(from, to); }
 
 size_t Env::WriteFully(int fd, const void* buf, size_t n, int* err) {

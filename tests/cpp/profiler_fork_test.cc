@@ -17,6 +17,12 @@
 #include "tests/support/child.h"
 #include "tests/support/trace_check.h"
 
+// A forked child whose only thread is not the parent's main thread has no
+// copy of the main thread's stack, which holds the test's objects: at the
+// child's exit the leak checker would report them as leaked.
+static bool g_skip_leak_check = false;
+extern "C" int __lsan_is_turned_off() { return g_skip_leak_check ? 1 : 0; }
+
 namespace qvprofiler {
 namespace {
 
@@ -125,8 +131,9 @@ TEST_F(ProfilerForkTest, FollowOnChildRecordsItsOwnFile) {
   EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
 
-// A fork while inactive suspends and resumes nothing; a child that starts
-// later records only its own annotations.
+// A fork while inactive suspends and resumes nothing; the following child
+// keeps its annotations buffered as the inactive parent does, and a start
+// records them with its own, none of the parent's.
 TEST_F(ProfilerForkTest, ForkWhileInactive) {
   ASSERT_TRUE(RunScenario([&](QVProf& p) {
     ASSERT_TRUE(p.configure(FollowConfig()).ok());
@@ -135,6 +142,8 @@ TEST_F(ProfilerForkTest, ForkWhileInactive) {
       EXPECT_FALSE(fork_suspend);
       EXPECT_FALSE(p.is_active());
       EXPECT_TRUE(TraceFiles(dir_.path()).empty());
+      AnnotatePair("early");
+      EXPECT_EQ(p.dropped_records(), 0u);
       ASSERT_TRUE(p.start_profiling().ok());
       AnnotatePair("child");
       ASSERT_TRUE(p.stop_profiling().ok());
@@ -145,7 +154,7 @@ TEST_F(ProfilerForkTest, ForkWhileInactive) {
     ASSERT_TRUE(p.stop_profiling().ok());
   }));
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"pre"}));
-  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"early", "child"}));
 }
 
 // A child of a suspended trace cannot continue the parent's file; the
@@ -197,6 +206,33 @@ TEST_F(ProfilerForkTest, ChildWithoutABucketLeavesNoFile) {
   }));
   EXPECT_EQ(TraceFiles(dir_.path(), true), std::vector<std::string>{Name(parent_)});
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
+}
+
+// A following child forked from a thread other than the main one ends when
+// that thread, its only application thread, returns: its trace is complete
+// and it exits with status 0, not kept alive by the writer's thread.
+TEST_F(ProfilerForkTest, ChildOfAThreadEndsWithItsThread) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("parent");
+    pid_t pid = -1;
+    fflush(nullptr);
+    std::thread([&pid] {
+      pid = fork();
+      if (pid == 0) {
+        g_skip_leak_check = true;
+        AnnotatePair("child");
+      }  // and the thread returns
+    }).join();
+    ASSERT_GT(pid, 0);
+    child_ = pid;
+    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
+    EXPECT_TRUE(p.is_active());
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
 
 // A child whose new trace cannot be opened is left cleanly inactive and
