@@ -379,7 +379,12 @@ std::unique_ptr<std::thread> start_thread(std::function<void()> body) {
   while (n > 0 && !g_fail_thread_starts.compare_exchange_weak(n, n - 1)) {
   }
   if (n == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
-  return std::make_unique<std::thread>(std::move(body));
+  // The profiler's threads carry the "qvp" prefix, so the core can tell
+  // them from the application's.
+  return std::make_unique<std::thread>([body = std::move(body)] {
+    pthread_setname_np(pthread_self(), "qvp-cuda");
+    body();
+  });
 }
 
 Status thread_failure(const char* what, const std::exception& e) {
