@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-dev pybind11-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-torch
+  linux-perf
 )
 
 missing=()

@@ -2,10 +2,11 @@
 // hardware type and kind, and checks its structure. Exits 1 when any file
 // has a structural fault, 2 on bad usage.
 //
-//   qvprof-dump [--partial] FILE...
+//   qvprof-dump [--partial] [--per-tid] FILE...
 //
 // --partial skips the comparison of the header's counts with the buckets
-// (for a file that is still being written).
+// (for a file that is still being written). --per-tid adds the CPU record
+// counts of every thread.
 //
 // Output per file (one "key: value" per line after the header dump):
 //   file: PATH
@@ -16,6 +17,9 @@
 //   records: N
 //   tmin: N / tmax: N / span_ns: N      (only when records > 0)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
+//   cpu_lost_samples: N                 (sum of the LOST records' counts,
+//                                        only when there is a LOST record)
+//   tid T HWTYPE/KIND: N                (--per-tid: CPU records per thread)
 //   structure: OK | structure: FAULT <reason>
 #include <cstdio>
 #include <cstring>
@@ -43,11 +47,28 @@ std::string kind_name(uint32_t hw, uint32_t kind) {
     static const char* const kAnn[] = {"BEGIN", "END", "TIME_MARKER", "MARKER"};
     if (kind < 4) return kAnn[kind];
   }
+  if (hw == qvprofiler::CPU) {
+    static const char* const kCpu[] = {"CONFIGURATION", "SAMPLE", "THROTTLE",
+                                       "UNTHROTTLE",    "LOST",   "READ",
+                                       "MMAP",          "FORK",   "EXIT"};
+    if (kind < sizeof(kCpu) / sizeof(kCpu[0])) return kCpu[kind];
+  }
   return std::to_string(kind);
 }
 
+std::string kind_label(uint32_t hw, uint32_t kind) {
+  const char* name = hw_name(hw);
+  return (name ? std::string(name) : "HW" + std::to_string(hw)) + "/" + kind_name(hw, kind);
+}
+
+// CPU record kinds whose counts the dump reads from the payload.
+constexpr uint32_t kCpuLost = 4;
+// Offset of the dropped-record count in a LOST payload (after id and
+// stream_id).
+constexpr size_t kLostCountOffset = 16;
+
 // Dumps one file; false on a structural fault.
-bool dump_file(const std::string& path, bool partial) {
+bool dump_file(const std::string& path, bool partial, bool per_tid) {
   std::cout << "file: " << path << "\n";
   QVPTraceFileReader reader;
   Status s = reader.open(path);
@@ -57,6 +78,10 @@ bool dump_file(const std::string& path, bool partial) {
   }
   qvprofiler::dump_qvpfile_header(reader.header(), std::cout);
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> kinds;
+  // (tid, kind) of CPU records.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> cpu_by_tid;
+  uint64_t lost_records = 0;
+  uint64_t lost_samples = 0;
   uint64_t records = 0;
   uint64_t tmin = UINT64_MAX;
   uint64_t tmax = 0;
@@ -68,6 +93,15 @@ bool dump_file(const std::string& path, bool partial) {
     while (walk.next(&rec)) {
       ++records;
       ++kinds[{rec.hw_type(), rec.event_type()}];
+      if (rec.hw_type() == qvprofiler::CPU) {
+        if (per_tid) ++cpu_by_tid[{rec.tid(), rec.event_type()}];
+        if (rec.event_type() == kCpuLost && rec.payload_size() >= kLostCountOffset + 8) {
+          uint64_t lost;
+          std::memcpy(&lost, rec.payload() + kLostCountOffset, sizeof(lost));
+          ++lost_records;
+          lost_samples += lost;
+        }
+      }
       if (rec.timestamp() < tmin) tmin = rec.timestamp();
       if (rec.timestamp() > tmax) tmax = rec.timestamp();
     }
@@ -85,9 +119,12 @@ bool dump_file(const std::string& path, bool partial) {
     std::cout << "span_ns: " << (tmax - tmin) << "\n";
   }
   for (const auto& k : kinds) {
-    const char* hw = hw_name(k.first.first);
-    std::cout << (hw ? std::string(hw) : "HW" + std::to_string(k.first.first)) << "/"
-              << kind_name(k.first.first, k.first.second) << ": " << k.second << "\n";
+    std::cout << kind_label(k.first.first, k.first.second) << ": " << k.second << "\n";
+  }
+  if (lost_records != 0) std::cout << "cpu_lost_samples: " << lost_samples << "\n";
+  for (const auto& k : cpu_by_tid) {
+    std::cout << "tid " << k.first.first << " " << kind_label(qvprofiler::CPU, k.first.second)
+              << ": " << k.second << "\n";
   }
   if (fault.ok()) {
     std::cout << "structure: OK\n";
@@ -101,19 +138,25 @@ bool dump_file(const std::string& path, bool partial) {
 
 int main(int argc, char** argv) {
   bool partial = false;
+  bool per_tid = false;
   int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--partial") == 0) {
-    partial = true;
-    ++first;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--partial") == 0) {
+      partial = true;
+    } else if (std::strcmp(argv[first], "--per-tid") == 0) {
+      per_tid = true;
+    } else {
+      break;
+    }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [--partial] FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--partial] [--per-tid] FILE...\n", argv[0]);
     return 2;
   }
   bool ok = true;
   for (int i = first; i < argc; ++i) {
     if (i > first) std::cout << "\n";
-    ok = dump_file(argv[i], partial) && ok;
+    ok = dump_file(argv[i], partial, per_tid) && ok;
   }
   std::cout.flush();
   return ok ? 0 : 1;
