@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qvprof/cpu/qvpperfcollector.h"
+
 namespace qvprofiler {
 
 namespace {
@@ -13,11 +15,10 @@ CollectorFactory& test_factory() {
 // Each built-in collector adds its line here.
 QVPDataCollectorBase* create_builtin(CollectorKind kind, const std::string& name,
                                      const CollectorPlacement& where) {
-  (void)name;
-  (void)where;
   switch (kind) {
     case CollectorKind::PERF:
-      return nullptr;
+      if (where.helper) return new QVPPerfCollector(name, where.helper);
+      return new QVPPerfCollector(name, where.to_fill, where.to_write);
     case CollectorKind::CUDA:
       return nullptr;
   }

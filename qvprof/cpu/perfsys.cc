@@ -1,0 +1,74 @@
+#include "qvprof/cpu/perfsys.h"
+
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+namespace qvprofiler {
+
+PerfSys::~PerfSys() = default;
+
+PerfSys* PerfSys::Default() {
+  static PerfSys* sys = new PerfSys();
+  return sys;
+}
+
+int PerfSys::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group_fd,
+                           unsigned long flags) {
+  return static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
+}
+
+void* PerfSys::MapRing(int fd, size_t length) {
+  return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}
+
+int PerfSys::Unmap(void* addr, size_t length) { return munmap(addr, length); }
+
+int PerfSys::Ioctl(int fd, unsigned long request, unsigned long arg) {
+  return ioctl(fd, request, arg);
+}
+
+int PerfSys::Close(int fd) { return close(fd); }
+
+int PerfSys::GetCpu(unsigned* cpu) {
+  return static_cast<int>(syscall(SYS_getcpu, cpu, nullptr, nullptr));
+}
+
+int PerfSys::EpollCreate() { return epoll_create1(EPOLL_CLOEXEC); }
+
+int PerfSys::EpollCtl(int epfd, int op, int fd, epoll_event* ev) {
+  return epoll_ctl(epfd, op, fd, ev);
+}
+
+int PerfSys::EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) {
+  return epoll_wait(epfd, events, max_events, timeout_ms);
+}
+
+void* PerfSys::Malloc(size_t n) { return std::malloc(n); }
+
+void PerfSys::Free(void* p) { std::free(p); }
+
+bool PerfSys::StartThread(std::function<void()> body, std::unique_ptr<std::thread>* out,
+                          std::string* why) {
+  try {
+    out->reset(new std::thread(std::move(body)));
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+  } catch (...) {
+    *why = "unknown error";
+  }
+  return false;
+}
+
+size_t PerfSys::PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace qvprofiler

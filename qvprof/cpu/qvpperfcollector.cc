@@ -1,0 +1,61 @@
+#include "qvprof/cpu/qvpperfcollector.h"
+
+#include "qvprof/utils/logging.h"
+
+namespace qvprofiler {
+
+QVPPerfCollector::QVPPerfCollector(const std::string& name, QVPQueue<QVPBuffer>* to_fill,
+                                   QVPQueue<QVPBuffer>* to_write, PerfSys* sys)
+    : QVPDataCollectorBase(name, to_fill, to_write),
+      m_handler(new QVPPerfHandler(to_fill, to_write, sys)) {}
+
+QVPPerfCollector::QVPPerfCollector(const std::string& name,
+                                   std::shared_ptr<QVPBufferRecordHelper> helper, PerfSys* sys)
+    : QVPDataCollectorBase(name, helper), m_handler(new QVPPerfHandler(helper, sys)) {}
+
+// The handler's destructor stops a running capture.
+QVPPerfCollector::~QVPPerfCollector() = default;
+
+Status QVPPerfCollector::start_profiling() { return m_handler->start(); }
+
+Status QVPPerfCollector::stop_profiling() {
+  if (!m_handler->capturing()) {
+    m_handler->clear_capture_forgotten();
+    return Status::OK();
+  }
+  Status s = m_handler->stop();
+  if (!s.ok()) return s;
+  return Status::OK();
+}
+
+Status QVPPerfCollector::suspend_profiling() {
+  LOG(WARNING) << m_name << " Suspend not implemented";
+  return Status::OK();
+}
+
+Status QVPPerfCollector::resume_profiling() {
+  if (m_handler->capture_forgotten() && !m_handler->capturing()) {
+    // A child following its parent's fork: the parent's capture was
+    // forgotten, the child samples itself from here on.
+    return m_handler->start();
+  }
+  LOG(WARNING) << m_name << " Resume not implemented";
+  return Status::OK();
+}
+
+Status QVPPerfCollector::configure(const ConfigMap& configuration) {
+  return m_handler->configure(configuration);
+}
+
+std::vector<std::shared_ptr<QVPBufferRecordHelper>> QVPPerfCollector::record_helpers() const {
+  std::vector<std::shared_ptr<QVPBufferRecordHelper>> out;
+  if (m_helper) out.push_back(m_helper);
+  for (auto& h : m_handler->own_helpers()) out.push_back(std::move(h));
+  return out;
+}
+
+uint32_t QVPPerfCollector::own_helper_count() const { return m_handler->own_helper_count(); }
+
+void QVPPerfCollector::after_fork_in_child() { m_handler->after_fork_in_child(); }
+
+}  // namespace qvprofiler

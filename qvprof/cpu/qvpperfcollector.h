@@ -1,0 +1,44 @@
+// The CPU collector as the profiler core sees it: a data collector whose
+// operations forward to one perf handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvprof/cpu/perfsys.h"
+#include "qvprof/cpu/qvpperfhandler.h"
+#include "qvprof/qvpregistry.h"
+
+namespace qvprofiler {
+
+class QVPPerfCollector : public QVPDataCollectorBase {
+ public:
+  QVPPerfCollector(const std::string& name, QVPQueue<QVPBuffer>* to_fill,
+                   QVPQueue<QVPBuffer>* to_write, PerfSys* sys = PerfSys::Default());
+  QVPPerfCollector(const std::string& name, std::shared_ptr<QVPBufferRecordHelper> helper,
+                   PerfSys* sys = PerfSys::Default());
+  ~QVPPerfCollector() override;
+
+  Status start_profiling() override;
+  // OK without a capture (a second stop, or a stop in a child that forgot
+  // its parent's capture).
+  Status stop_profiling() override;
+  // Sampling goes on through suspend and resume: both only warn. In a
+  // forked child whose parent was capturing, resume starts the child's own
+  // capture.
+  Status suspend_profiling() override;
+  Status resume_profiling() override;
+  Status configure(const ConfigMap& configuration) override;
+
+  std::vector<std::shared_ptr<QVPBufferRecordHelper>> record_helpers() const override;
+  uint32_t own_helper_count() const override;
+  void after_fork_in_child() override;
+
+  QVPPerfHandler* handler() const { return m_handler.get(); }
+
+ private:
+  std::unique_ptr<QVPPerfHandler> m_handler;
+};
+
+}  // namespace qvprofiler

@@ -1,0 +1,365 @@
+// The decoders for log text, event-setting parsing, the event attribute,
+// and the handler's reading of the "PERF" section.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qvprof/cpu/perf_helpers.h"
+#include "qvprof/cpu/processpages.h"
+#include "qvprof/cpu/qvpperfcollector.h"
+#include "qvprof/cpu/qvpperfhandler.h"
+#include "tests/support/child.h"
+#include "tests/support/loglines.h"
+#include "tests/support/perf_check.h"
+
+namespace qvprofiler {
+namespace {
+
+using qvprof_test::CountOccurrences;
+using qvprof_test::RunInChildCapturingStderr;
+
+TEST(PerfDecodersTest, Table) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {decode_perf_event_type(6), "0"},
+      {decode_perf_event_type(3), "PERF_TYPE_HW_CACHE"},
+      {decode_perf_event_type(0), "PERF_TYPE_HARDWARE"},
+      {decode_perf_config(0, 9), "PERF_COUNT_HW_REF_CPU_CYCLES"},
+      {decode_perf_config(0, 10), "-1"},
+      {decode_perf_config(1, 10), "PERF_COUNT_SW_BPF_OUTPUT"},
+      {decode_perf_config(1, 0), "PERF_COUNT_SW_CPU_CLOCK"},
+      {decode_perf_config(1, 11), "-1"},
+      {decode_perf_config(4, 8401), "20d1"},
+      {decode_perf_config(2, 1), "Unknown"},
+      {decode_perf_config(5, 0), "Unknown"},
+      {decode_perf_config(3, 0),
+       "PERF_COUNT_HW_CACHE_L1D | PERF_COUNT_HW_CACHE_OP_READ<<8 | "
+       "PERF_COUNT_HW_CACHE_RESULT_ACCESS<<16"},
+      {decode_perf_config(3, 0x10000),
+       "PERF_COUNT_HW_CACHE_L1D | PERF_COUNT_HW_CACHE_OP_READ<<8 | "
+       "PERF_COUNT_HW_CACHE_RESULT_MISS<<16"},
+      {decode_perf_config(3, 0x010102),
+       "PERF_COUNT_HW_CACHE_LL | PERF_COUNT_HW_CACHE_OP_WRITE<<8 | "
+       "PERF_COUNT_HW_CACHE_RESULT_MISS<<16"},
+      {decode_perf_config(3, 7),
+       "unknown | PERF_COUNT_HW_CACHE_OP_READ<<8 | PERF_COUNT_HW_CACHE_RESULT_ACCESS<<16"},
+      {decode_perf_config(3, uint64_t{1} << 24),
+       "PERF_COUNT_HW_CACHE_L1D | PERF_COUNT_HW_CACHE_OP_READ<<8 | unknown<<16"},
+      {decode_sample_type(0), "-1"},
+      {decode_sample_type(uint64_t{1} << 20), "-1"},
+      {decode_sample_type(0x2E7),
+       "PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CALLCHAIN | "
+       "PERF_SAMPLE_ID | PERF_SAMPLE_CPU | PERF_SAMPLE_STREAM_ID"},
+      {decode_branch_sample_type(3), "PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL"},
+      {decode_branch_sample_type(uint64_t{1} << 17), "-1"},
+      {dump_flag_vector({}), "-1"},
+      {dump_flag_vector({"a"}), "a"},
+      {dump_flag_vector({"a", "b", "c"}), "a | b | c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(CaptureConfigTest, ParsingTable) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "4,0,100007,2791,3,0,0"},
+      {"4", "4,0,100007,2791,3,0,0"},
+      {"4,,5", "4,0,100007,2791,3,0,0"},
+      {"1,0,100000,743,0,0,0", "1,0,100000,743,0,0,0"},
+      {" 1 , 2 , 3 , 4 , 5 , 6 , 7 trailing", "1,2,3,4,5,6,7"},
+      // Any character separates, a digit too: the 5 is taken as a separator.
+      {"1;2x3|4 5", "1,2,3,4,3,0,0"},
+      {"4,0x20D1", "4,0,20,1,3,0,0"},
+      {"4,0x20D1,9", "4,0,20,1,9,0,0"},
+      {"-1,-1", "4294967295,18446744073709551615,100007,2791,3,0,0"},
+      {"99999999999,5", "4294967295,0,100007,2791,3,0,0"},
+      {"1,99999999999999999999999,5", "1,18446744073709551615,100007,2791,3,0,0"},
+      {"1,2,", "1,2,100007,2791,3,0,0"},
+      {"x", "0,0,100007,2791,3,0,0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CaptureConfig(c.text).to_string(), c.want) << "text: " << c.text;
+  }
+}
+
+TEST(SetEventAttrTest, FillsTheWholeStructure) {
+  // Poison the whole structure: every byte that the attribute does not set
+  // must come back zero, also beyond the 112 announced bytes.
+  perf_event_attr attr;
+  memset(&attr, 0xAB, sizeof(attr));
+  set_event_attr(CaptureConfig("4,8401,100007,743,7,20,9"), &attr);
+  EXPECT_EQ(attr.size, 112u);
+  EXPECT_EQ(attr.type, 4u);
+  EXPECT_EQ(attr.config, 8401u);
+  EXPECT_EQ(attr.sample_period, 100007u);
+  EXPECT_EQ(attr.sample_type, 743u);
+  EXPECT_EQ(attr.read_format, uint64_t{PERF_FORMAT_ID});
+  EXPECT_EQ(attr.config1, 20u);
+  EXPECT_EQ(attr.config2, 9u);
+  EXPECT_EQ(attr.precise_ip, 3u);
+  EXPECT_EQ(attr.disabled, 1u);
+  EXPECT_EQ(attr.inherit, 0u);
+  EXPECT_EQ(attr.exclude_kernel, 1u);
+  EXPECT_EQ(attr.exclude_hv, 1u);
+  EXPECT_EQ(attr.exclude_idle, 1u);
+  EXPECT_EQ(attr.mmap, 1u);
+  EXPECT_EQ(attr.task, 1u);
+  EXPECT_EQ(attr.sample_id_all, 1u);
+  EXPECT_EQ(attr.exclude_callchain_kernel, 1u);
+  EXPECT_EQ(attr.freq, 0u);
+  EXPECT_EQ(attr.comm, 0u);
+  EXPECT_EQ(attr.mmap2, 0u);
+  EXPECT_EQ(attr.branch_sample_type, 0u);
+  perf_event_attr expect;
+  memset(&expect, 0, sizeof(expect));
+  const unsigned char* tail = reinterpret_cast<const unsigned char*>(&attr) + 112;
+  for (size_t i = 0; i < sizeof(attr) - 112; ++i) EXPECT_EQ(tail[i], 0) << "byte " << 112 + i;
+}
+
+// A fake kernel for configure: events always open; rings map up to a limit.
+class MapLimitSys : public PerfSys {
+ public:
+  explicit MapLimitSys(uint32_t max_pages) : max_pages_(max_pages) {}
+  int PerfEventOpen(perf_event_attr*, pid_t, int, int, unsigned long) override {
+    return dup(2);
+  }
+  void* MapRing(int, size_t length) override {
+    if (length > (size_t{max_pages_} + 1) * PageSize()) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+    ++maps_;
+    return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  int maps_ = 0;
+
+ private:
+  uint32_t max_pages_;
+};
+
+ConfigMap Software(ConfigMap extra = {}) {
+  extra["EventConfigs"] = qvprof_test::CpuClockSetting();
+  return extra;
+}
+
+TEST(PerfConfigureTest, EmptySectionGivesBuiltInSettings) {
+  MapLimitSys sys(1u << 18);
+  QVPPerfHandler h(nullptr, nullptr, &sys);
+  ASSERT_TRUE(h.configure({}).ok());
+  ASSERT_EQ(h.configs().size(), 4u);
+  EXPECT_EQ(h.configs()[0].to_string(), "4,8401,100007,743,3,0,0");
+  EXPECT_EQ(h.configs()[1].to_string(), "4,25166530,2000003,743,0,0,0");
+  EXPECT_EQ(h.configs()[2].to_string(), "4,454,100007,743,3,20,0");
+  EXPECT_EQ(h.configs()[3].to_string(), "4,448,2000003,743,3,0,0");
+  EXPECT_EQ(h.sample_type(), 743u);
+  EXPECT_EQ(h.pages_per_handle(), 1024u);
+  EXPECT_EQ(h.cpu(), -1);
+  EXPECT_EQ(h.pid(), 0);
+  EXPECT_FALSE(h.inherit_events());
+  EXPECT_TRUE(h.single_worker());
+  EXPECT_TRUE(h.shared_buckets());
+  EXPECT_TRUE(h.configured());
+}
+
+TEST(PerfConfigureTest, SampleTypeMask) {
+  MapLimitSys sys(1u << 18);
+  struct Case {
+    const char* sample_type;
+    uint64_t want;
+  } cases[] = {{"0", 32}, {"2791", 743}, {"2055", 39}, {"71", 103}};
+  for (const Case& c : cases) {
+    QVPPerfHandler h(nullptr, nullptr, &sys);
+    ASSERT_TRUE(h.configure({{"PerfSampleType", c.sample_type}}).ok()) << c.sample_type;
+    EXPECT_EQ(h.sample_type(), c.want) << c.sample_type;
+    EXPECT_EQ(h.configs()[0].sample_type_, c.want);
+  }
+}
+
+TEST(PerfConfigureTest, SampleBitsTheReaderCannotCarryAreRefused) {
+  MapLimitSys sys(1u << 18);
+  const uint64_t refused[] = {PERF_SAMPLE_READ, PERF_SAMPLE_RAW, PERF_SAMPLE_REGS_USER,
+                              PERF_SAMPLE_STACK_USER, PERF_SAMPLE_REGS_INTR, PERF_SAMPLE_AUX};
+  for (uint64_t bit : refused) {
+    QVPPerfHandler h(nullptr, nullptr, &sys);
+    Status s = h.configure({{"PerfSampleType", std::to_string(743 | bit)}});
+    EXPECT_EQ(s.code(), error::INVALID_ARGUMENT) << bit;
+    EXPECT_FALSE(h.configured());
+    EXPECT_EQ(h.start().code(), error::FAILED_PRECONDITION);
+  }
+}
+
+TEST(PerfConfigureTest, UserSettingsAreAndedSplitAndKeptInOrder) {
+  MapLimitSys sys(1u << 18);
+  QVPPerfHandler h(nullptr, nullptr, &sys);
+  ASSERT_TRUE(h.configure({{"EventConfigs", "1,0,100000,2791,0,0,0|1,1,5000,743,0,0,0"},
+                           {"PerfSampleType", "743"}})
+                  .ok());
+  ASSERT_EQ(h.configs().size(), 2u);
+  EXPECT_EQ(h.configs()[0].to_string(), "1,0,100000,743,0,0,0");
+  EXPECT_EQ(h.configs()[1].to_string(), "1,1,5000,743,0,0,0");
+}
+
+TEST(PerfConfigureTest, InvalidUserSettingFailsAndStartIsRefused) {
+  QVP_REQUIRE_PERF();
+  std::string err;
+  ASSERT_TRUE(RunInChildCapturingStderr(
+      [] {
+        QVPPerfHandler h(nullptr, nullptr);
+        // Type 77 names no perf event source.
+        Status s = h.configure({{"EventConfigs", qvprof_test::CpuClockSetting() + "|77,0,1,743,0,0,0"}});
+        EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
+        EXPECT_EQ(s.message(), "Perf event configuration is invalid! Event was 77,0,1,743,0,0,0");
+        EXPECT_EQ(h.pages_per_handle(), 1024u);
+        Status st = h.start();
+        EXPECT_EQ(st.code(), error::FAILED_PRECONDITION) << st;
+        EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
+      },
+      &err));
+  EXPECT_EQ(CountOccurrences(err, "Invalid perf configuration 77,0,1,743,0,0,0"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "Perf capture configuration="), 0u) << err;
+}
+
+TEST(PerfConfigureTest, EmptyEventConfigsAreRefused) {
+  MapLimitSys sys(1u << 18);
+  QVPPerfHandler h(nullptr, nullptr, &sys);
+  EXPECT_EQ(h.configure({{"EventConfigs", "||"}}).code(), error::INVALID_ARGUMENT);
+}
+
+TEST(PerfConfigureTest, PageCounts) {
+  struct Case {
+    const char* l2;
+    uint32_t map_limit;
+    uint32_t want;
+    const char* message;
+  } cases[] = {
+      {"0", 1u << 18, 128, "Number of pages per perf handle is 1<128, setting it to 128"},
+      {"6", 1u << 18, 128, "Number of pages per perf handle is 64<128, setting it to 128"},
+      {"8", 1u << 18, 256, "Number of pages per perf handle is 256<512, could lead to dropped"},
+      {"9", 1u << 18, 512, nullptr},
+      {"18", 1u << 18, 1u << 18, nullptr},
+      // What the kernel cannot map is brought down to what it can, once.
+      {"19", 1u << 18, 1u << 18,
+       "The kernel cannot map rings of 524288 pages per handle; using 262144 pages"},
+      {"21", 1u << 18, 1u << 18, "Log2NumPages is 21 which correspond to 2097152 pages"},
+      {"31", 1u << 18, 1u << 18, "Reducing it to 20"},
+      {"64", 1u << 18, 1u << 18, "Log2NumPages is 64 which correspond to 2^64 pages"},
+      {"12", 1000, 512,
+       "The kernel cannot map rings of 4096 pages per handle; using 512 pages per handle"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          MapLimitSys sys(c.map_limit);
+          QVPPerfHandler h(nullptr, nullptr, &sys);
+          ASSERT_TRUE(h.configure(Software({{"Log2NumPages", c.l2}})).ok());
+          EXPECT_EQ(h.pages_per_handle(), c.want);
+          // Always a power of two.
+          EXPECT_EQ(h.pages_per_handle() & (h.pages_per_handle() - 1), 0u);
+        },
+        &err))
+        << c.l2;
+    if (c.message != nullptr) {
+      EXPECT_EQ(CountOccurrences(err, c.message), 1u) << c.l2 << ": " << err;
+    } else {
+      EXPECT_EQ(CountOccurrences(err, "WARNING"), 0u) << c.l2 << ": " << err;
+      EXPECT_EQ(CountOccurrences(err, "LOG(ERROR)"), 0u) << c.l2 << ": " << err;
+    }
+  }
+}
+
+TEST(PerfConfigureTest, CgroupDirectory) {
+  qvprof_test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.file("plain");
+  qvprof_test::WriteFile(file, "x");
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {{dir.path() + "/missing", false}, {fifo, false}, {file, false}, {dir.path(), true}};
+  for (const Case& c : cases) {
+    // A FIFO must not block: the child is bounded.
+    ASSERT_TRUE(qvprof_test::RunInChild(
+        [&] {
+          MapLimitSys sys(1u << 18);
+          QVPPerfHandler h(nullptr, nullptr, &sys);
+          Status s = h.configure(Software({{"CgroupDir", c.path}}));
+          if (c.ok) {
+            EXPECT_TRUE(s.ok()) << s;
+            EXPECT_GE(h.cgroup_fd(), 0);
+            EXPECT_NE(fcntl(static_cast<int>(h.cgroup_fd()), F_GETFD) & FD_CLOEXEC, 0);
+          } else {
+            EXPECT_EQ(s.code(), error::INVALID_ARGUMENT) << c.path;
+            EXPECT_EQ(h.cgroup_fd(), -1);
+            EXPECT_FALSE(h.configured());
+          }
+        },
+        20))
+        << c.path;
+  }
+}
+
+TEST(PerfConfigureTest, OwnHelperCountFollowsTheMode) {
+  MapLimitSys sys(1u << 18);
+  QVPQueue<QVPBuffer> fill(4, 4096), write;
+  struct Case {
+    const char* single;
+    const char* shared;
+    const char* cpu;
+    bool on_helper;
+    uint32_t want;
+  } cases[] = {
+      {"1", "1", "", false, 1},
+      {"1", "0", "", false, 1},
+      {"0", "1", "", false, 1},
+      {"0", "0", "", false, static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF))},
+      {"0", "0", "1", false, 1},
+      {"1", "1", "", true, 0},
+      {"0", "1", "", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QVPPerfCollector> col;
+    if (c.on_helper) {
+      col.reset(new QVPPerfCollector("PERFCollector",
+                                     std::make_shared<QVPBufferRecordHelper>(&fill, &write), &sys));
+    } else {
+      col.reset(new QVPPerfCollector("PERFCollector", &fill, &write, &sys));
+    }
+    ASSERT_TRUE(col->configure(Software({{"SingleWorker", c.single},
+                                         {"SharedBuckets", c.shared},
+                                         {"CPU", c.cpu}}))
+                    .ok());
+    EXPECT_EQ(col->own_helper_count(), c.want) << c.single << c.shared << c.cpu << c.on_helper;
+  }
+}
+
+TEST(PerfCollectorTest, SuspendAndResumeOnlyWarn) {
+  std::string err;
+  ASSERT_TRUE(RunInChildCapturingStderr(
+      [] {
+        QVPQueue<QVPBuffer> fill(2, 4096), write;
+        QVPPerfCollector col("PERFCollector", &fill, &write);
+        EXPECT_TRUE(col.suspend_profiling().ok());
+        EXPECT_TRUE(col.resume_profiling().ok());
+        // A stop without a capture succeeds and touches nothing.
+        EXPECT_TRUE(col.stop_profiling().ok());
+        EXPECT_TRUE(col.stop_profiling().ok());
+        EXPECT_EQ(col.handler()->stop().code(), error::FAILED_PRECONDITION);
+        EXPECT_EQ(col.handler()->flush().message(), "There is nothing to flush!");
+      },
+      &err));
+  EXPECT_EQ(CountOccurrences(err, "PERFCollector Suspend not implemented"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "PERFCollector Resume not implemented"), 1u) << err;
+}
+
+}  // namespace
+}  // namespace qvprofiler

@@ -1,0 +1,195 @@
+// The perf workers against a fake kernel: damaged records through a
+// running worker, the final drain on every way out, interrupted waits, and
+// start failures that must undo everything.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qvprof/cpu/qvpperfcollector.h"
+#include "tests/support/child.h"
+#include "tests/support/fake_perf_kernel.h"
+#include "tests/support/loglines.h"
+#include "tests/support/perf_check.h"
+
+namespace qvprofiler {
+namespace {
+
+using namespace perfevent;
+using qvprof_test::CpuRecord;
+using qvprof_test::FakePerfKernel;
+using qvprof_test::OfKind;
+using Words = std::vector<uint64_t>;
+
+uint64_t pair(uint32_t lo, uint32_t hi) { return uint64_t{lo} | (uint64_t{hi} << 32); }
+
+// A sample record of sample type 743.
+Words sample_rec(uint64_t time, const Words& chain) {
+  Words w = {uint64_t{PERF_RECORD_SAMPLE} | (uint64_t{(8 + chain.size()) * 8} << 48),
+             0x1234, pair(7, 8), time, 5, 6, pair(1, 0), chain.size()};
+  w.insert(w.end(), chain.begin(), chain.end());
+  return w;
+}
+
+struct FakeCapture {
+  explicit FakeCapture(ConfigMap extra = {}) : fill(64, 1 << 16) {
+    col.reset(new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+    extra["EventConfigs"] = qvprof_test::CpuClockSetting();
+    if (extra.find("CPU") == extra.end()) extra["CPU"] = "0";
+    Status s = col->configure(extra);
+    EXPECT_TRUE(s.ok()) << s;
+    kernel.reset_counts();
+  }
+  ~FakeCapture() { col.reset(); }
+  std::vector<CpuRecord> drain() {
+    std::vector<CpuRecord> out;
+    qvprof_test::DrainRecords(&write, &fill, &out);
+    return out;
+  }
+  // Waits (bounded) until the ring of fd was read up to `tail`.
+  bool wait_tail(int fd, uint64_t tail) {
+    for (int i = 0; i < 10000; ++i) {
+      if (kernel.tail(fd) == tail) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  FakePerfKernel kernel;
+  QVPQueue<QVPBuffer> fill, write;
+  std::unique_ptr<QVPPerfCollector> col;
+};
+
+TEST(PerfFakeKernelTest, DamagedRecordsThroughARunningWorker) {
+  std::string err;
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(
+      [] {
+        FakeCapture c;
+        ASSERT_TRUE(c.col->start_profiling().ok());
+        const int fd = c.kernel.opened().back();
+        Words good = sample_rec(10, {1, 2, 3});
+        // Claims 500 addresses in a record holding 2.
+        Words bounded = sample_rec(11, {4, 5});
+        bounded[7] = 500;
+        c.kernel.publish(fd, good);
+        c.kernel.publish(fd, bounded);
+        const uint64_t before_damage = (good.size() + bounded.size()) * 8;
+        ASSERT_TRUE(c.wait_tail(fd, before_damage));
+        // A size running past head, then a good record that is never read.
+        c.kernel.publish(fd, {uint64_t{PERF_RECORD_SAMPLE} | (uint64_t{4096} << 48), 1, 2});
+        c.kernel.publish(fd, sample_rec(12, {}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The reading stays at the damaged record.
+        EXPECT_EQ(c.kernel.tail(fd), before_damage);
+        EXPECT_TRUE(c.col->stop_profiling().ok());
+        auto samples = OfKind(c.drain(), SAMPLE);
+        ASSERT_EQ(samples.size(), 2u);
+        EXPECT_EQ(samples[0].chain, (Words{1, 2, 3, 0}));
+        EXPECT_EQ(samples[1].chain, (Words{4, 5}));
+        EXPECT_EQ(c.kernel.open_descriptors(), 0);
+        EXPECT_EQ(c.kernel.live_mappings(), 0);
+      },
+      &err));
+  EXPECT_EQ(qvprof_test::CountOccurrences(err, "is damaged"), 1u) << err;
+  EXPECT_EQ(qvprof_test::CountOccurrences(err, "Malformed perf record"), 1u) << err;
+}
+
+TEST(PerfFakeKernelTest, StopDisablesThenDrainsWhatTheRingsHold) {
+  FakeCapture c;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  const int fd = c.kernel.opened().back();
+  // Published without a wake-up: only the final drain can read them.
+  for (int i = 0; i < 10; ++i) c.kernel.publish(fd, sample_rec(100 + i, {1}), false);
+  ASSERT_TRUE(c.col->stop_profiling().ok());
+  EXPECT_EQ(OfKind(c.drain(), SAMPLE).size(), 10u);
+  // The events were disabled before the rings were unmapped, and no
+  // descriptor was left open.
+  bool disabled = false;
+  for (auto& call : c.kernel.ioctls()) {
+    if (call.first == fd && call.second == PERF_EVENT_IOC_DISABLE) disabled = true;
+  }
+  EXPECT_TRUE(disabled);
+  EXPECT_EQ(c.kernel.open_descriptors(), 0);
+  EXPECT_EQ(c.kernel.live_mappings(), 0);
+}
+
+TEST(PerfFakeKernelTest, InterruptedWaitsAreRetriedAndAFailedWaitStillDrains) {
+  FakeCapture c;
+  c.kernel.seed = sample_rec(1, {9});
+  // Three interrupted waits go unnoticed; the failed wait after them ends
+  // the capture, which still drains its ring.
+  c.kernel.inject_wait_errors({EINTR, EINTR, EINTR, EBADF});
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  Status s = c.col->stop_profiling();
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_EQ(s.message(), "epoll failed with Bad file descriptor");
+  auto samples = OfKind(c.drain(), SAMPLE);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].timestamp, 1u);
+  EXPECT_EQ(c.kernel.open_descriptors(), 0);
+  EXPECT_EQ(c.kernel.live_mappings(), 0);
+}
+
+TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  const int last = cpus - 1;
+  struct Case {
+    const char* name;
+    const char* single;
+    std::function<void(FakePerfKernel*)> fault;
+    const char* message;
+  } cases[] = {
+      {"open", "0", [&](FakePerfKernel* k) { k->fail_open_at = last; }, "No such file or directory"},
+      {"thread", "0", [&](FakePerfKernel* k) { k->fail_thread_at = last; },
+       "Cannot start a perf worker thread: Resource temporarily unavailable"},
+      {"mapping", "1", [&](FakePerfKernel* k) { k->fail_map_at = last; },
+       "Memory mapping of perf pages failed: Cannot allocate memory"},
+      {"mapping per cpu", "0", [&](FakePerfKernel* k) { k->fail_map_at = last; },
+       "Memory mapping of perf pages failed: Cannot allocate memory"},
+      {"enable", "0", [&](FakePerfKernel* k) { k->fail_enable_at = last; },
+       "Enabling a perf event failed: Invalid argument"},
+      {"epoll", "1", [](FakePerfKernel* k) { k->fail_epoll_create = true; },
+       "Failed to create epoll descriptor: Too many open files"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeCapture c({{"CPU", ""}, {"SingleWorker", k.single}, {"SharedBuckets", "0"}});
+    k.fault(&c.kernel);
+    Status s = c.col->start_profiling();
+    EXPECT_EQ(s.message(), k.message);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(c.col->handler()->worker_count(), 0u);
+    EXPECT_TRUE(c.col->record_helpers().empty());
+    EXPECT_EQ(c.kernel.open_descriptors(), 0);
+    EXPECT_EQ(c.kernel.live_mappings(), 0);
+    EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+    c.drain();
+    // Nothing of the failed start stands in the way of the next one.
+    c.kernel.fail_open_at = c.kernel.fail_map_at = c.kernel.fail_enable_at = -1;
+    c.kernel.fail_thread_at = -1;
+    c.kernel.fail_epoll_create = false;
+    ASSERT_TRUE(c.col->start_profiling().ok());
+    Status st = c.col->stop_profiling();
+    EXPECT_TRUE(st.ok() || st.code() == error::END_OF_DATA) << st;
+    EXPECT_EQ(c.kernel.open_descriptors(), 0);
+    EXPECT_EQ(c.kernel.live_mappings(), 0);
+    c.drain();
+  }
+}
+
+TEST(PerfFakeKernelTest, ConfigurationRecordsCarryTheEventIds) {
+  FakeCapture c;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  const int fd = c.kernel.opened().back();
+  c.col->stop_profiling();
+  auto configs = OfKind(c.drain(), CONFIGURATION);
+  ASSERT_EQ(configs.size(), 1u);
+  auto p = configs[0].as<QVPPerfConfigData>();
+  EXPECT_EQ(p.format_id, 1000u + static_cast<uint64_t>(fd));
+  EXPECT_EQ(p.type, uint32_t{PERF_TYPE_SOFTWARE});
+  EXPECT_EQ(p.sample_period, 100000u);
+  EXPECT_EQ(configs[0].payload.size(), 48u);
+}
+
+}  // namespace
+}  // namespace qvprofiler

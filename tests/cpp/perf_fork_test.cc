@@ -1,0 +1,163 @@
+// CPU sampling across fork and exit: a child forgets its parent's capture
+// (no ioctl, no munmap, no join), may start one of its own, and the parent
+// samples on; a process that exits while capturing stops its workers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "qvprof/cpu/qvpperfcollector.h"
+#include "tests/support/child.h"
+#include "tests/support/fake_perf_kernel.h"
+#include "tests/support/perf_check.h"
+#include "tests/support/perf_workload.h"
+
+namespace qvprofiler {
+namespace {
+
+using namespace perfevent;
+using qvprof_test::CpuRecord;
+using qvprof_test::FramesIn;
+using qvprof_test::OfKind;
+using qvprof_test::SpinFor;
+
+const qvprof_test::PerfWorkload& Workload() { return qvprof_test::LoadPerfWorkload(QVP_PERF_WORKLOAD); }
+
+// The real system, with the calls a forked child must not make counted.
+class CountingSys : public PerfSys {
+ public:
+  int Ioctl(int fd, unsigned long request, unsigned long arg) override {
+    ioctls.fetch_add(1);
+    return PerfSys::Ioctl(fd, request, arg);
+  }
+  int Unmap(void* addr, size_t length) override {
+    unmaps.fetch_add(1);
+    return PerfSys::Unmap(addr, length);
+  }
+  std::atomic<int> ioctls{0}, unmaps{0};
+};
+
+// What the profiler core does around fork: every helper and both queues
+// locked in the parent, released on both sides, the child's copies reset.
+template <typename Child>
+pid_t ForkLikeTheCore(QVPPerfCollector* col, QVPQueue<QVPBuffer>* fill,
+                      QVPQueue<QVPBuffer>* write, Child child) {
+  auto helpers = col->record_helpers();
+  for (auto& h : helpers) h->lock_for_fork();
+  fill->lock_for_fork();
+  write->lock_for_fork();
+  const pid_t pid = fork();
+  write->unlock_after_fork();
+  fill->unlock_after_fork();
+  for (auto& h : helpers) h->unlock_after_fork();
+  if (pid == 0) {
+    recycle_all(write, fill);
+    for (auto& h : helpers) h->reset_in_child();
+    child();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  return pid;
+}
+
+TEST(PerfForkTest, ChildForgetsTheParentsCaptureAndSamplesItself) {
+  QVP_REQUIRE_PERF();
+  const auto& w = Workload();
+  CountingSys sys;
+  QVPQueue<QVPBuffer> fill(16, 1 << 20), write;
+  std::unique_ptr<QVPPerfCollector> col(new QVPPerfCollector("PERFCollector", &fill, &write, &sys));
+  ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}}).ok());
+  ASSERT_TRUE(col->start_profiling().ok());
+  SpinFor(w.recurse, 8, 50);
+  std::vector<int64_t> parent_fds;
+  for (const auto& d : col->handler()->perf_fds()) parent_fds.push_back(d.fd);
+
+  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+    sys.ioctls.store(0);
+    sys.unmaps.store(0);
+    col->after_fork_in_child();
+    EXPECT_EQ(sys.ioctls.load(), 0);
+    EXPECT_EQ(sys.unmaps.load(), 0);
+    EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
+    for (int64_t fd : parent_fds) EXPECT_EQ(fcntl(static_cast<int>(fd), F_GETFD), -1);
+    EXPECT_FALSE(col->handler()->capturing());
+    // Following the fork: the child's own capture.
+    ASSERT_TRUE(col->resume_profiling().ok());
+    EXPECT_TRUE(col->handler()->capturing());
+    SpinFor(w.other, 8, 100);
+    Status s = col->stop_profiling();
+    EXPECT_TRUE(s.ok()) << s;
+    std::vector<CpuRecord> recs;
+    qvprof_test::DrainRecords(&write, &fill, &recs);
+    size_t own = 0;
+    for (const auto& r : OfKind(recs, SAMPLE)) {
+      EXPECT_EQ(r.pid, static_cast<uint32_t>(getpid()));
+      if (FramesIn(r.chain, "qvp_workload_other") > 0) ++own;
+    }
+    EXPECT_GT(own, 0u);
+    col.reset();  // no join of the parent's threads, no terminate
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(qvprof_test::WaitForChild(child, 60));
+  // The parent's sampling went on through the child's closing of its
+  // copies.
+  std::vector<CpuRecord> before;
+  qvprof_test::DrainRecords(&write, &fill, &before);
+  SpinFor(w.other, 8, 100);
+  ASSERT_TRUE(col->stop_profiling().ok());
+  std::vector<CpuRecord> after;
+  qvprof_test::DrainRecords(&write, &fill, &after);
+  size_t other = 0;
+  for (const auto& r : OfKind(after, SAMPLE)) {
+    if (FramesIn(r.chain, "qvp_workload_other") > 0) ++other;
+  }
+  EXPECT_GT(other, 0u);
+  EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
+}
+
+TEST(PerfForkTest, AnIdleChildDestroysItsCollectorWithoutWaiting) {
+  qvprof_test::FakePerfKernel kernel;
+  QVPQueue<QVPBuffer> fill(8, 1 << 16), write;
+  std::unique_ptr<QVPPerfCollector> col(
+      new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+  ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}})
+                  .ok());
+  ASSERT_TRUE(col->start_profiling().ok());
+  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+    kernel.reset_counts();
+    col->after_fork_in_child();
+    EXPECT_EQ(kernel.ioctl_count(), 0);
+    EXPECT_EQ(kernel.unmap_count(), 0);
+    // The helper of the forgotten capture stays listed until it is gone.
+    EXPECT_EQ(col->record_helpers().size(), 1u);
+    EXPECT_TRUE(col->stop_profiling().ok());
+    col.reset();
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(qvprof_test::WaitForChild(child, 30));
+  Status s = col->stop_profiling();
+  EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+  EXPECT_EQ(kernel.open_descriptors(), 0);
+  EXPECT_EQ(kernel.live_mappings(), 0);
+}
+
+TEST(PerfForkTest, ExitWhileCapturingStopsTheWorkers) {
+  QVP_REQUIRE_PERF();
+  // The child exits with the capture running: the collector's destructor
+  // stops and joins its workers; nothing terminates the process.
+  EXPECT_TRUE(qvprof_test::RunInChild(
+      [] {
+        static QVPQueue<QVPBuffer> fill(8, 1 << 20), write;
+        static QVPPerfCollector* col = new QVPPerfCollector("PERFCollector", &fill, &write);
+        ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}}).ok());
+        ASSERT_TRUE(col->start_profiling().ok());
+        SpinFor(Workload().recurse, 4, 30);
+        delete col;
+        EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+        EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
+      },
+      60));
+}
+
+}  // namespace
+}  // namespace qvprofiler
