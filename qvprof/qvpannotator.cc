@@ -110,7 +110,6 @@ uint64_t QVPAnnotator::fit_text(uint64_t tag_len) const {
 uint64_t QVPAnnotator::write_text_record(annotations::Types type, const char* tag,
                                          uint64_t tag_len) {
   const bool take_id = type == annotations::BEGIN;
-  if (!enabled()) return take_id ? counter().fetch_add(1) : 0;
   const uint64_t timestamp = m_env->NowWallNanos();
   const int32_t pid = current_pid();
   const int32_t tid = current_tid();
@@ -142,7 +141,6 @@ void QVPAnnotator::annotate_marker(const char* tag, uint64_t tag_len) {
 }
 
 void QVPAnnotator::annotate_end(uint64_t corr_id) {
-  if (!enabled()) return;
   const uint64_t timestamp = m_env->NowWallNanos();
   const int32_t pid = current_pid();
   const int32_t tid = current_tid();

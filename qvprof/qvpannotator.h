@@ -44,11 +44,6 @@ class QVPAnnotator {
   // END_OF_DATA "Buffer is Empty" when it holds nothing.
   Status flush();
 
-  // While disabled, the annotation operations write nothing (begin still
-  // hands out ids). Used in a forked child that does not record.
-  void set_enabled(bool on) { m_enabled.store(on, std::memory_order_relaxed); }
-  bool enabled() const { return m_enabled.load(std::memory_order_relaxed); }
-
   const std::string& name() const { return m_name; }
   const std::shared_ptr<QVPBufferRecordHelper>& helper() const { return m_helper; }
   // The longest annotation text a record can carry with this helper's
@@ -72,7 +67,6 @@ class QVPAnnotator {
   std::shared_ptr<QVPBufferRecordHelper> m_helper;
   Env* m_env;
   int64_t m_max_text_len = -1;
-  std::atomic<bool> m_enabled{true};
 };
 
 }  // namespace qvprofiler

@@ -13,6 +13,7 @@ namespace callguard_internal {
 
 thread_local QVPCallSlot* t_slot = nullptr;
 std::atomic<bool> g_needs_fence{true};
+std::atomic<bool> g_producers_open{false};
 
 namespace {
 
@@ -78,6 +79,10 @@ void init_call_guard() {
   // process pass a full memory barrier. Without it calls fence themselves.
   callguard_internal::g_needs_fence.store(
       membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0, std::memory_order_relaxed);
+}
+
+void set_producers_open(bool open) {
+  callguard_internal::g_producers_open.store(open, std::memory_order_seq_cst);
 }
 
 bool wait_for_calls(std::chrono::milliseconds limit) {

@@ -56,6 +56,36 @@ class QVPCallScope {
   QVPCallSlot* slot_;
 };
 
+namespace callguard_internal {
+extern std::atomic<bool> g_producers_open;
+}  // namespace callguard_internal
+
+// Whether the profiler takes producer calls: opened when the profiler is
+// created, closed first thing when it is destroyed (with a sequentially
+// consistent store, before wait_for_calls).
+void set_producers_open(bool open);
+
+// Marks one producer call made from a thread the profiler does not own (an
+// instrumented library's annotation, a collector callback such as a driver
+// API callback) for its lifetime, and tells whether the profiler still
+// lives. When alive() is false the call must return at once and touch
+// nothing of the profiler or its collectors. While a scope that saw alive()
+// exists, the profiler's destructor waits for it and frees nothing such a
+// call could reach. Cost: the call mark and one load.
+class QVPProducerScope {
+ public:
+  QVPProducerScope()
+      : alive_(callguard_internal::g_producers_open.load(std::memory_order_seq_cst)) {}
+  bool alive() const { return alive_; }
+
+  QVPProducerScope(const QVPProducerScope&) = delete;
+  QVPProducerScope& operator=(const QVPProducerScope&) = delete;
+
+ private:
+  QVPCallScope scope_;  // constructed first: the mark precedes the load
+  bool alive_;
+};
+
 // Prepares the process-wide barrier; called once before the first call.
 void init_call_guard();
 

@@ -73,6 +73,12 @@ class QVPDataCollectorBase {
   //    second stop_profiling: both succeed without touching anything;
   //  - the destructor in any state, also in a forked child after
   //    after_fork_in_child (where stopping means forgetting).
+  //
+  // At process exit the core stops every collector (also when profiling is
+  // not active), then waits for producer calls in flight, then deletes the
+  // collectors. A callback that runs on a thread the collector does not own
+  // (a driver callback) holds a QVPProducerScope (qvpcallguard.h) for its
+  // whole run and returns at once when the scope says the profiler is gone.
 
   QVPDataCollectorBase(const QVPDataCollectorBase&) = delete;
   QVPDataCollectorBase& operator=(const QVPDataCollectorBase&) = delete;

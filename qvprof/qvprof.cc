@@ -10,6 +10,7 @@
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
+#include "qvprof/qvpcollectors.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
@@ -25,6 +26,14 @@ namespace {
 // The live profiler, for the C entry points and the fork handlers: set by
 // the constructor, cleared first thing by the destructor.
 std::atomic<QVProf*> g_profiler{nullptr};
+
+// Serialises forks through the fork handlers: two threads that fork at the
+// same time would otherwise run their handlers interleaved on the same
+// fields and locks. Taken first in the pre-fork handler and released last
+// in both post-fork handlers (in the child by the forking thread, the only
+// thread there, which holds it). Statically initialised and never
+// destroyed, so forks during process exit find it usable.
+pthread_mutex_t g_fork_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -127,18 +136,32 @@ QVProf::QVProf()
   }
   m_metadata = resolve_metadata();
   init_call_guard();
+  set_producers_open(true);
   g_profiler.store(this, std::memory_order_release);
 }
 
 QVProf::~QVProf() {
   try {
-    // From here on the entry points and fork handlers do nothing.
+    // From here on the entry points, collector callbacks and fork handlers
+    // do nothing.
     g_profiler.store(nullptr);
-    const bool quiet = wait_for_calls(std::chrono::milliseconds(2000));
+    set_producers_open(false);
     if ((m_active || m_suspended) && !m_writer_unusable) {
       Status s = stop_profiling();
       LOG_IF_FAILED(ERROR, s, "Stopping Failed!");
     }
+    // Every collector is stopped, whatever the profiler's state: its threads
+    // end before anything they use is freed. A collector that is stopped
+    // already accepts a second stop; in a forked child it forgets threads
+    // and kernel or driver state of the parent.
+    for (QVPDataCollectorBase* c : collectors()) {
+      Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
+      LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " at exit failed!");
+    }
+    // Calls from threads the profiler does not own (annotations through the
+    // table, collector callbacks) that began before the profiler was
+    // unpublished end before anything they could reach is freed.
+    const bool quiet = wait_for_calls(std::chrono::milliseconds(2000));
     destroy_parts(quiet);
   } catch (...) {
     // Process exit must go on whatever happened here.
@@ -146,16 +169,17 @@ QVProf::~QVProf() {
 }
 
 void QVProf::destroy_parts(bool producers_quiet) {
-  // While an entry-point call is still running (a library thread stuck in
-  // it), the annotator, the helpers and the queues it uses are left alone.
+  // While a producer call is still running (a thread stuck in it), the
+  // annotator, the collectors, the helpers and the queues it may use are
+  // left alone.
   if (producers_quiet) {
     delete m_annotator;
     m_annotator = nullptr;
+    delete m_cuda_collector;
+    m_cuda_collector = nullptr;
+    delete m_perf_collector;
+    m_perf_collector = nullptr;
   }
-  delete m_cuda_collector;
-  m_cuda_collector = nullptr;
-  delete m_perf_collector;
-  m_perf_collector = nullptr;
   // A writer whose thread belonged to the parent process is never touched.
   if (!m_writer_unusable) delete m_writer;
   m_writer = nullptr;
@@ -166,6 +190,63 @@ void QVProf::destroy_parts(bool producers_quiet) {
     m_to_fill = nullptr;
   }
 }
+
+std::vector<QVPDataCollectorBase*> QVProf::collectors() const {
+  std::vector<QVPDataCollectorBase*> out;
+  if (m_cuda_collector != nullptr) out.push_back(m_cuda_collector);
+  if (m_perf_collector != nullptr) out.push_back(m_perf_collector);
+  return out;
+}
+
+namespace {
+
+// The parts configure makes, owned until they are handed to the profiler.
+// Whatever is still held when configure returns is deleted: a failed
+// configure keeps nothing.
+struct NewParts {
+  QVPQueue<QVPBuffer>* to_fill = nullptr;
+  QVPQueue<QVPBuffer>* to_write = nullptr;
+  std::shared_ptr<QVPBufferRecordHelper> shared_helper;
+  QVPDataCollectorBase* perf = nullptr;
+  QVPDataCollectorBase* cuda = nullptr;
+  QVPAnnotator* annotator = nullptr;
+  QVPFileWriter* writer = nullptr;
+
+  NewParts() = default;
+  NewParts(const NewParts&) = delete;
+  NewParts& operator=(const NewParts&) = delete;
+  ~NewParts() {
+    try {
+      // Holders of the helpers first, so that their buffers reach the write
+      // queue; the records there (the clock-offset record) are nobody's.
+      delete cuda;
+      delete perf;
+      delete annotator;
+      shared_helper.reset();
+      delete writer;
+      if (to_write != nullptr && to_fill != nullptr) recycle_all(to_write, to_fill);
+      delete to_write;
+      delete to_fill;
+    } catch (...) {
+    }
+  }
+};
+
+// Creates the collector of `kind` when it is enabled. A collector that is
+// not built in is reported and the configuration goes on without it.
+QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
+                                     const CollectorPlacement& where) {
+  QVPDataCollectorBase* c = create_collector(kind, name, where);
+  if (c == nullptr) {
+    const bool cpu = kind == CollectorKind::PERF;
+    LOG(WARNING) << (cpu ? "CPU" : "CUDA") << " capture requested, but the " << name
+                 << " is not available yet; going on without " << (cpu ? "CPU" : "GPU")
+                 << " capture";
+  }
+  return c;
+}
+
+}  // namespace
 
 Status QVProf::configure(SectionedConfig config) {
   if (m_writer != nullptr) return Status(error::FAILED_PRECONDITION, "Already configured!");
@@ -211,94 +292,168 @@ Status QVProf::configure(SectionedConfig config) {
   if (!valid.ok()) return valid;
   const uint32_t count = static_cast<uint32_t>(s.bucket_count);
   const uint32_t size_bytes = static_cast<uint32_t>(s.bucket_size_mb << 20);
+  const uint32_t compression = static_cast<uint32_t>(s.compression);
 
-  QVPQueue<QVPBuffer>* to_fill = nullptr;
-  QVPQueue<QVPBuffer>* to_write = nullptr;
-  std::shared_ptr<QVPBufferRecordHelper> shared_helper;
-  QVPAnnotator* annotator = nullptr;
-  QVPFileWriter* writer = nullptr;
+  NewParts parts;
   try {
-    to_fill = new QVPQueue<QVPBuffer>(static_cast<int>(count), size_bytes);
-    if (to_fill->storage() == nullptr) {
-      delete to_fill;
+    parts.to_fill = new QVPQueue<QVPBuffer>(static_cast<int>(count), size_bytes);
+    if (parts.to_fill->storage() == nullptr) {
       return Status(error::INSUFFICIENT_RESOURCES, "Cannot allocate " + std::to_string(count) +
                                                        " record buffers of " +
                                                        std::to_string(s.bucket_size_mb) + " MB");
     }
-    to_write = new QVPQueue<QVPBuffer>();
-
-    m_bucket_count = count;
-    m_bucket_size = size_bytes;
-    m_compression = static_cast<uint32_t>(s.compression);
-    m_activate_in_children = s.fork_follow;
-    m_filename = s.filename;
+    parts.to_write = new QVPQueue<QVPBuffer>();
 
     const bool shared = s.shared_buffers || s.shared_annotations;
-    if (shared) shared_helper = std::make_shared<QVPBufferRecordHelper>(to_fill, to_write);
-    // The collectors come with their own subsystems; until then a request
-    // for one is reported and profiling goes on without it.
+    if (shared) {
+      parts.shared_helper =
+          std::make_shared<QVPBufferRecordHelper>(parts.to_fill, parts.to_write, m_env);
+    }
+    CollectorPlacement where;
+    if (shared) {
+      where.helper = parts.shared_helper;
+    } else {
+      where.to_fill = parts.to_fill;
+      where.to_write = parts.to_write;
+    }
     if (s.perf) {
-      LOG(WARNING) << "CPU capture requested, but the PERFCollector is not available yet;"
-                      " going on without CPU capture";
+      LOG(INFO) << "CPU capture enabled " << std::endl;
+      parts.perf = make_collector(CollectorKind::PERF, "PERFCollector", where);
     }
     if (s.cuda) {
-      LOG(WARNING) << "CUDA capture requested, but the CUDACollector is not available yet;"
-                      " going on without GPU capture";
+      LOG(INFO) << "CUDA capture enabled " << std::endl;
+      parts.cuda = make_collector(CollectorKind::CUDA, "CUDACollector", where);
     }
-    annotator = shared ? new QVPAnnotator("SharedAnnotator", shared_helper)
-                       : new QVPAnnotator("Annotator", to_fill, to_write);
-    writer = new QVPFileWriter(to_fill, to_write, m_metadata, m_compression);
+    parts.annotator = shared
+                          ? new QVPAnnotator("SharedAnnotator", parts.shared_helper, m_env)
+                          : new QVPAnnotator("Annotator", parts.to_fill, parts.to_write, m_env);
+    parts.writer = new QVPFileWriter(parts.to_fill, parts.to_write, m_metadata, compression, m_env);
   } catch (const std::exception& e) {
-    delete annotator;
-    shared_helper.reset();
-    delete to_write;
-    delete to_fill;
     return Status(error::FAILURE, std::string("Configuration failed: ") + e.what());
+  } catch (...) {
+    return Status(error::FAILURE, "Configuration failed");
   }
-  m_to_fill = to_fill;
-  m_to_write = to_write;
-  m_annotator = annotator;
-  m_writer = writer;  // configured from here on
 
-  if (m_cuda_collector != nullptr) {
-    auto it = config.find("CUDA");
-    Status st = guarded("CUDA configuration", [&] {
-      return m_cuda_collector->configure(it == config.end() ? ConfigMap() : it->second);
-    });
+  // The collectors' own sections: GPU first, then CPU. A refusal fails the
+  // whole configuration.
+  const std::pair<QVPDataCollectorBase*, const char*> sections[] = {{parts.cuda, "CUDA"},
+                                                                    {parts.perf, "PERF"}};
+  for (const auto& cs : sections) {
+    if (cs.first == nullptr) continue;
+    auto it = config.find(cs.second);
+    const ConfigMap empty;
+    const ConfigMap& options = it == config.end() ? empty : it->second;
+    Status st = guarded(cs.second == std::string("CUDA") ? "CUDA configuration"
+                                                         : "PERF configuration",
+                        [&] { return cs.first->configure(options); });
     if (!st.ok()) return st;
   }
-  if (m_perf_collector != nullptr) {
-    auto it = config.find("PERF");
-    Status st = guarded("PERF configuration", [&] {
-      return m_perf_collector->configure(it == config.end() ? ConfigMap() : it->second);
-    });
-    if (!st.ok()) return st;
+
+  // Every record helper keeps one buffer; with no buffer left over, the
+  // first buffer switch would wait for ever.
+  uint64_t helper_count = 1;  // the shared helper, or the annotator's own
+  for (QVPDataCollectorBase* c : {parts.cuda, parts.perf}) {
+    if (c != nullptr) helper_count += c->own_helper_count();
   }
+  if (count < helper_count + 1) {
+    return Status(error::INVALID_ARGUMENT,
+                  std::string(s.bucket_count_src) + " " + std::to_string(count) +
+                      " is too small: " + std::to_string(helper_count) +
+                      " record helpers need at least " + std::to_string(helper_count + 1) +
+                      " record buffers");
+  }
+
+  m_bucket_count = count;
+  m_bucket_size = size_bytes;
+  m_compression = compression;
+  m_activate_in_children = s.fork_follow;
+  m_filename = s.filename;
+  m_to_fill = parts.to_fill;
+  m_to_write = parts.to_write;
+  m_perf_collector = parts.perf;
+  m_cuda_collector = parts.cuda;
+  m_annotator = parts.annotator;
+  m_writer = parts.writer;  // configured from here on
+  parts.to_fill = parts.to_write = nullptr;
+  parts.perf = parts.cuda = nullptr;
+  parts.annotator = nullptr;
+  parts.writer = nullptr;
+  parts.shared_helper.reset();
+
   VLOG(1) << "Profiler configured: " << m_bucket_count << " buffers of " << m_bucket_size
           << " bytes, compression " << m_compression << ", output pattern " << m_filename
           << ", follow forks " << m_activate_in_children << ", annotator " << m_annotator->name();
   return Status::OK();
 }
 
-std::vector<QVPBufferRecordHelper*> QVProf::helpers() const {
-  std::vector<QVPBufferRecordHelper*> out;
-  auto add = [&out](QVPBufferRecordHelper* h) {
+QVProf::HelperList QVProf::helpers() const {
+  HelperList out;
+  auto add = [&out](const std::shared_ptr<QVPBufferRecordHelper>& h) {
     if (h == nullptr) return;
-    for (auto* seen : out) {
+    for (const auto& seen : out) {
       if (seen == h) return;
     }
     out.push_back(h);
   };
-  if (m_annotator != nullptr) add(m_annotator->helper().get());
-  if (m_cuda_collector != nullptr) add(m_cuda_collector->helper().get());
-  if (m_perf_collector != nullptr) add(m_perf_collector->helper().get());
+  if (m_annotator != nullptr) add(m_annotator->helper());
+  for (QVPDataCollectorBase* c : collectors()) {
+    for (const auto& h : c->record_helpers()) add(h);
+  }
   return out;
 }
 
 uint64_t QVProf::dropped_records() const {
   uint64_t n = 0;
-  for (auto* h : helpers()) n += h->dropped_records();
+  for (const auto& h : helpers()) n += h->dropped_records();
   return n;
+}
+
+QVProf::DropCounts QVProf::drop_counts() const {
+  DropCounts out;
+  for (const auto& h : helpers()) out.emplace_back(h, h->dropped_records());
+  return out;
+}
+
+void QVProf::mark_drops() { m_drop_marks = drop_counts(); }
+
+namespace {
+// Whether a weak handle refers to the helper h. A weak handle keeps the
+// helper's control block, so a helper made later never matches one that is
+// gone.
+bool same_helper(const std::weak_ptr<QVPBufferRecordHelper>& w,
+                 const std::shared_ptr<QVPBufferRecordHelper>& h) {
+  return !w.owner_before(h) && !h.owner_before(w);
+}
+}  // namespace
+
+uint64_t QVProf::dropped_since_start(const DropCounts& before) const {
+  auto mark_of = [this](const std::weak_ptr<QVPBufferRecordHelper>& w) -> uint64_t {
+    for (const auto& m : m_drop_marks) {
+      if (!m.first.owner_before(w) && !w.owner_before(m.first)) return m.second;
+    }
+    return 0;
+  };
+  uint64_t n = 0;
+  const HelperList now = helpers();
+  for (const auto& b : before) {
+    uint64_t count = b.second;
+    if (auto h = b.first.lock()) count = h->dropped_records();
+    const uint64_t mark = mark_of(b.first);
+    n += count > mark ? count - mark : 0;
+  }
+  for (const auto& h : now) {
+    bool counted = false;
+    for (const auto& b : before) counted = counted || same_helper(b.first, h);
+    if (counted) continue;
+    const uint64_t mark = mark_of(h);
+    const uint64_t count = h->dropped_records();
+    n += count > mark ? count - mark : 0;
+  }
+  return n;
+}
+
+void QVProf::set_producers_accepting(bool on) {
+  for (const auto& h : helpers()) h->set_accepting(on);
 }
 
 void QVProf::set_collectors_for_testing(QVPDataCollectorBase* cuda, QVPDataCollectorBase* perf) {
@@ -331,7 +486,7 @@ Status QVProf::start_profiling() {
     // A start after a suspend records a new trace: the suspended one is
     // completed first, so its file is never left unfinished.
     Status s = stop_profiling();
-    if (!s.ok()) return s;
+    if (!s.ok() && (m_active || m_suspended)) return s;
   }
   Status s = guarded("writer start", [&] { return m_writer->start(m_filename); });
   if (!s.ok()) return s;
@@ -350,14 +505,18 @@ Status QVProf::start_profiling() {
     }
   }
   LOG_IF_FAILED(INFO, enable_hooks(), "Couldn't find any library with annotations");
-  m_annotator->set_enabled(true);
-  m_dropped_at_start = dropped_records();
+  // A forked child that was left idle records again from here on.
+  set_producers_accepting(true);
+  mark_drops();
   m_active = true;
   return Status::OK();
 }
 
 Status QVProf::stop_profiling() {
   if (!m_active && !m_suspended) return Status(error::FAILED_PRECONDITION, "Profiling not running");
+  // A collector may let go of helpers it made when it stops; what they had
+  // dropped still counts.
+  const DropCounts before = drop_counts();
   if (m_cuda_collector != nullptr) {
     Status s = guarded("GPU stop", [&] { return m_cuda_collector->stop_profiling(); });
     LOG_IF_FAILED(ERROR, s, "Stopping cuda capture failed!");
@@ -373,16 +532,20 @@ Status QVProf::stop_profiling() {
   // The writer completes an active or a suspended file alike.
   Status s = guarded("writer stop", [&] { return m_writer->stop(); });
   if (!s.ok() && m_writer->recording()) return s;  // still recording: stays active
-  const uint64_t dropped = dropped_records() - m_dropped_at_start;
-  if (dropped != 0) {
-    LOG(WARNING) << dropped
-                 << " records were dropped since profiling started because no free"
-                    " record buffer could be had";
-  }
   // The writer's thread has ended and the file is closed: the trace is over
   // even when the writer reports a failure (lost buckets), which is returned.
   m_active = false;
   m_suspended = false;
+  const uint64_t dropped = dropped_since_start(before);
+  if (dropped != 0) {
+    const std::string text = std::to_string(dropped) +
+                             " records were dropped since profiling started because no free"
+                             " record buffer could be had";
+    LOG(WARNING) << text;
+    // A trace that misses records is not reported as a success.
+    if (s.ok()) return Status(error::FAILURE, text);
+    return Status(s.code(), s.message() + "; " + text);
+  }
   return s;
 }
 
@@ -401,16 +564,19 @@ Status QVProf::suspend_profiling() {
     }
   }
   s = guarded("writer suspend", [&] { return m_writer->suspend(); });
-  if (!s.ok()) {
+  if (!s.ok() && m_writer->recording()) {
     undo(m_perf_collector, &QVPDataCollectorBase::resume_profiling, "CPU resume");
     undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
     return s;
   }
+  // The writer's thread has ended and its file is closed, also when closing
+  // failed (a failed flush to disk): the trace is suspended like the writer,
+  // and can be resumed or stopped. The failure is returned all the same.
   if (!fork_suspend) {
     m_active = false;
     m_suspended = true;
   }
-  return Status::OK();
+  return s;
 }
 
 Status QVProf::resume_profiling() {
@@ -465,7 +631,7 @@ Status QVProf::resume(bool is_children) {
     s = guarded("CPU resume", [&] { return m_perf_collector->resume_profiling(); });
   }
   if (s.ok()) {
-    if (is_children) m_dropped_at_start = dropped_records();
+    if (is_children) mark_drops();
     m_active = true;
     return s;
   }
@@ -483,7 +649,9 @@ Status QVProf::resume(bool is_children) {
 void QVProf::make_child_idle() {
   m_active = false;
   m_suspended = false;
-  if (m_annotator != nullptr) m_annotator->set_enabled(false);
+  // One switch for every producer: the annotator, instrumented libraries
+  // and collectors alike. What they would append is counted as dropped.
+  set_producers_accepting(false);
 }
 
 void QVProf::prepare_fork() {
@@ -493,6 +661,7 @@ void QVProf::prepare_fork() {
   // Collectors first: their threads may append records, so they are paused
   // before any record helper is locked.
   Status s;
+  bool collectors_paused = true;
   if (m_active) {
     if (m_cuda_collector != nullptr) {
       s = guarded("GPU suspend", [&] { return m_cuda_collector->suspend_profiling(); });
@@ -501,6 +670,7 @@ void QVProf::prepare_fork() {
       s = guarded("CPU suspend", [&] { return m_perf_collector->suspend_profiling(); });
       if (!s.ok()) undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
     }
+    collectors_paused = s.ok();
   }
   // No producer may hold a helper's or a queue's lock while fork copies the
   // process: all are taken here, helpers first (the lock order of every
@@ -508,18 +678,21 @@ void QVProf::prepare_fork() {
   // are locked while the writer still runs, so a producer that waits for a
   // free buffer gets one instead of waiting for a writer that is gone.
   if (configured) {
-    for (auto* h : helpers()) h->lock_for_fork();
+    m_fork_helpers = helpers();
+    for (const auto& h : m_fork_helpers) h->lock_for_fork();
   }
-  if (m_active && s.ok()) {
+  if (m_active && collectors_paused) {
     // The writer thread never takes a helper's lock: it can be ended now.
     s = guarded("writer suspend", [&] { return m_writer->suspend(); });
-    if (!s.ok()) {
+    if (!s.ok() && m_writer->recording()) {
       undo(m_perf_collector, &QVPDataCollectorBase::resume_profiling, "CPU resume");
       undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
     }
   }
   LOG_IF_FAILED(ERROR, s, "Suspending profiling failed!");
-  m_fork_paused = m_active && s.ok();
+  // Paused when the writer's thread has ended, also when closing its file
+  // failed: the post-fork handlers then continue or restart the trace.
+  m_fork_paused = m_active && collectors_paused && !m_writer->recording();
   if (configured) {
     m_to_fill->lock_for_fork();
     m_to_write->lock_for_fork();
@@ -527,20 +700,19 @@ void QVProf::prepare_fork() {
   }
 }
 
-namespace {
-void release_fork_locks(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
-                        const std::vector<QVPBufferRecordHelper*>& helpers) {
-  to_write->unlock_after_fork();
-  to_fill->unlock_after_fork();
-  for (auto it = helpers.rbegin(); it != helpers.rend(); ++it) (*it)->unlock_after_fork();
+void QVProf::release_fork_locks() {
+  if (!m_fork_locked) return;
+  m_to_write->unlock_after_fork();
+  m_to_fill->unlock_after_fork();
+  for (auto it = m_fork_helpers.rbegin(); it != m_fork_helpers.rend(); ++it) {
+    (*it)->unlock_after_fork();
+  }
+  m_fork_helpers.clear();
+  m_fork_locked = false;
 }
-}  // namespace
 
 void QVProf::after_fork_parent() {
-  if (m_fork_locked) {
-    release_fork_locks(m_to_fill, m_to_write, helpers());
-    m_fork_locked = false;
-  }
+  release_fork_locks();
   Status s = resume(false);
   LOG_IF_FAILED(ERROR, s, "Resuming profiling for parent failed!");
   m_fork_paused = false;
@@ -551,16 +723,22 @@ void QVProf::after_fork_child() {
   // Threads of the parent do not exist here: no entry-point call is running.
   reset_calls_in_child();
   QVPAnnotator::refresh_ids_after_fork();
-  if (m_fork_locked) {
-    release_fork_locks(m_to_fill, m_to_write, helpers());
-    m_fork_locked = false;
+  release_fork_locks();
+  // The collectors learn first that their threads are gone, before anything
+  // decides between following the fork and idling.
+  for (QVPDataCollectorBase* c : collectors()) {
+    try {
+      c->after_fork_in_child();
+    } catch (...) {
+    }
   }
+  const bool parent_active = m_active;
   if (is_configured()) {
     // The records buffered before the fork are the parent's; it writes them.
     recycle_all(m_to_write, m_to_fill);
-    for (auto* h : helpers()) h->reset_in_child();
+    for (const auto& h : helpers()) h->reset_in_child();
     // The helpers' counters start again at 0 in the child.
-    m_dropped_at_start = 0;
+    mark_drops();
     // A suspended trace is the parent's file, never continued here.
     m_suspended = false;
     if (m_active && !m_fork_paused) {
@@ -574,7 +752,10 @@ void QVProf::after_fork_child() {
   }
   Status s = resume(true);
   LOG_IF_FAILED(ERROR, s, "Resuming profiling for children failed!");
-  if (!m_active) make_child_idle();
+  // A child that follows the fork of an inactive parent is configured and
+  // inactive like its parent: annotations collect in its buffers until it
+  // starts. Every other child that does not record stays quiet.
+  if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
   m_fork_paused = false;
   fork_suspend = false;
 }
@@ -588,6 +769,7 @@ using qvprofiler::QVProf;
 // them. A failure there (memory exhausted) loses at most one annotation or
 // one fork's pause.
 extern "C" void atfork_prep() {
+  pthread_mutex_lock(&qvprofiler::g_fork_mutex);
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
   } catch (...) {
@@ -599,6 +781,7 @@ extern "C" void atfork_parent() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
   } catch (...) {
   }
+  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
 }
 
 extern "C" void atfork_children() {
@@ -606,6 +789,7 @@ extern "C" void atfork_children() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
   } catch (...) {
   }
+  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
 }
 
 extern "C" QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {

@@ -13,6 +13,7 @@
 #include "qvprof/qvpannotator.h"
 #include "qvprof/qvpregistry.h"
 #include "qvprof/status.h"
+#include "qvprof/utils/env.h"
 #include "qvprof/utils/qvpmetadata.h"
 
 // Set while a fork is in progress (from the pre-fork handler to the end of
@@ -44,8 +45,11 @@ class QVProf {
   QVProf& operator=(QVProf&&) = delete;
 
   bool is_configured() const { return m_writer != nullptr; }
-  // One-time set-up from the "QVPROF" section and the environment. Invalid
-  // sizes are refused with INVALID_ARGUMENT and nothing is created.
+  // One-time set-up from the "QVPROF" section and the environment, then the
+  // collectors' own sections ("CUDA", then "PERF"). Any failure (invalid
+  // sizes, a pool too small for its record helpers, a collector refusing
+  // its section) is returned with nothing created or kept, so a later
+  // configure can succeed.
   Status configure(SectionedConfig config);
 
   Status start_profiling();
@@ -99,25 +103,45 @@ class QVProf {
   QVPQueue<QVPBuffer>* write_queue() const { return m_to_write; }
   // The current trace file's name ("" when none).
   std::string trace_filename() const;
-  // Records dropped by the profiler's record helpers since configure.
+  // Records dropped by the record helpers that exist now (the annotator's
+  // and every collector's), since configure or, in a forked child, the fork.
   uint64_t dropped_records() const;
+  QVPDataCollectorBase* cuda_collector() const { return m_cuda_collector; }
+  QVPDataCollectorBase* perf_collector() const { return m_perf_collector; }
 
-  // Test seam: installs collectors (owned from then on) on a configured
-  // profiler, in place of the ones configure would create.
+  // Test seams: installs collectors (owned from then on) on a configured
+  // profiler, in place of the ones configure would create; sets the
+  // environment the parts made by a later configure use.
   void set_collectors_for_testing(QVPDataCollectorBase* cuda, QVPDataCollectorBase* perf);
+  void set_env_for_testing(Env* env) { m_env = env; }
 
  private:
   QVProf();
   ~QVProf();
 
-  // The distinct record helpers of the profiler's parts.
-  std::vector<QVPBufferRecordHelper*> helpers() const;
+  using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
+  // The distinct record helpers of the annotator and the collectors.
+  HelperList helpers() const;
+  // Remembers every helper's dropped-record count as the start of a trace.
+  void mark_drops();
+  // Each helper's dropped-record count, with a weak handle to the helper.
+  using DropCounts = std::vector<std::pair<std::weak_ptr<QVPBufferRecordHelper>, uint64_t>>;
+  DropCounts drop_counts() const;
+  // Records dropped since mark_drops by the helpers that exist now and by
+  // those counted in `before` (a collector may have let go of some since;
+  // their counts in `before` stand for them).
+  uint64_t dropped_since_start(const DropCounts& before) const;
+  // Turns every producer on or off through the helpers' quiet switch.
+  void set_producers_accepting(bool on);
+  void release_fork_locks();
   // Stops whatever start_profiling had started, in reverse order.
   void roll_back_start(bool gpu_started);
   // Leaves a forked child without a trace: nothing recorded, nothing of the
   // parent's trace touched.
   void make_child_idle();
   void destroy_parts(bool producers_quiet);
+  // The collectors in the order the core drives them: GPU, then CPU.
+  std::vector<QVPDataCollectorBase*> collectors() const;
 
   QVPDataCollectorBase* m_cuda_collector = nullptr;
   QVPDataCollectorBase* m_perf_collector = nullptr;
@@ -144,8 +168,11 @@ class QVProf {
   // writer object describes a thread that does not exist there and must not
   // be used again.
   bool m_writer_unusable = false;
-  // dropped_records() when profiling last started.
-  uint64_t m_dropped_at_start = 0;
+  // Each helper's dropped-record count when profiling last started.
+  DropCounts m_drop_marks;
+  // The helpers the pre-fork handler locked, unlocked after the fork.
+  HelperList m_fork_helpers;
+  Env* m_env = Env::Default();
 };
 
 }  // namespace qvprofiler

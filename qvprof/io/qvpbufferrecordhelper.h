@@ -129,6 +129,18 @@ class QVPBufferRecordHelper {
   // (0 when the fill queue owns no buffers).
   size_t max_record_size() const { return max_record_size_; }
 
+  // The quiet switch. While not accepting, every reservation is refused and
+  // counted as dropped; flush still hands on what is buffered. A forked
+  // child that records nothing turns every producer off with it.
+  void set_accepting(bool on) {
+    std::lock_guard<std::mutex> lock(buff_mutex);
+    accepting_ = on;
+  }
+  bool accepting() {
+    std::lock_guard<std::mutex> lock(buff_mutex);
+    return accepting_;
+  }
+
   // Fork support. Lock order: every helper's buff_mutex, then the queues'
   // queue_lock.
   void lock_for_fork() { buff_mutex.lock(); }
@@ -144,6 +156,10 @@ class QVPBufferRecordHelper {
   // With buff_mutex held: the address of `size` reserved bytes in the current
   // buffer (switching buffers when needed), or null after counting a drop.
   void* reserve_locked(size_t size) {
+    if (!accepting_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
     QVPBuffer* b = curr_buff.get();
     // A record that would end at or past the end of a buffer in use goes
     // into a fresh buffer. An empty buffer takes any record that fits it.
@@ -180,6 +196,7 @@ class QVPBufferRecordHelper {
   // Set when a wait for a buffer was given up while no writer ran; until a
   // pop succeeds again, producers needing a buffer drop without waiting.
   bool starving_ = false;  // guarded by buff_mutex
+  bool accepting_ = true;  // guarded by buff_mutex
 };
 
 }  // namespace qvprofiler

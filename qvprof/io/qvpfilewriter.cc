@@ -261,10 +261,13 @@ Status QVPFileWriter::sync_and_close() {
   if (m_env->Fsync(m_file_handle) != 0 && errno != EINVAL && errno != EROFS) {
     why = strerror(errno);
   }
-  if (::close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
+  if (m_env->Close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
   m_file_handle = -1;
   if (why.empty()) return Status::OK();
   LOG(ERROR) << "Failed to flush trace file " << m_filename << " to disk: " << why;
+  // Reported again by stop: what was written may not be stored, also when
+  // the failure came while suspending or rotating.
+  if (m_flush_failure.empty()) m_flush_failure = m_filename + ": " + why;
   return Status(error::FAILURE, "Failed to flush the trace file to disk: " + why);
 }
 
@@ -291,6 +294,7 @@ Status QVPFileWriter::start(const std::string& pattern) {
   m_lost_buckets = 0;
   m_lost_records = 0;
   m_first_loss.clear();
+  m_flush_failure.clear();
   Status s = open_file(pattern, false);
   if (!s.ok()) return s;
   return start_internal();
@@ -325,6 +329,10 @@ Status QVPFileWriter::stop() {
     return Status(error::FAILURE, "Lost " + std::to_string(lost) + " buckets with " +
                                       std::to_string(m_lost_records.load()) +
                                       " records that could not be written: " + m_first_loss);
+  }
+  if (result.ok() && !m_flush_failure.empty()) {
+    return Status(error::FAILURE,
+                  "Failed to flush the trace file to disk since start: " + m_flush_failure);
   }
   return result;
 }

@@ -138,6 +138,7 @@ class QVPFileWriter {
   std::atomic<uint64_t> m_lost_buckets{0};
   std::atomic<uint64_t> m_lost_records{0};
   std::string m_first_loss;  // reason of the first loss since start
+  std::string m_flush_failure;  // first failed flush or close since start
 };
 
 }  // namespace qvprofiler

@@ -32,4 +32,6 @@ ssize_t Env::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, 
 
 int Env::Fsync(int fd) { return ::fsync(fd); }
 
+int Env::Close(int fd) { return ::close(fd); }
+
 }  // namespace qvprofiler

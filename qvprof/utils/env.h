@@ -1,5 +1,5 @@
 // The platform calls that tests need to control (clocks, sleeping, file
-// writes and flushes), behind one replaceable interface. Product code takes an Env*
+// writes, flushes and closes), behind one replaceable interface. Product code takes an Env*
 // (defaulting to Env::Default()); tests pass their own subclass.
 #pragma once
 
@@ -27,6 +27,8 @@ class Env {
   virtual ssize_t Write(int fd, const void* buf, size_t n);
   // fsync(2) on a descriptor.
   virtual int Fsync(int fd);
+  // close(2) of a descriptor.
+  virtual int Close(int fd);
 };
 
 }  // namespace qvprofiler

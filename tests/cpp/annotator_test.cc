@@ -259,18 +259,24 @@ TEST(AnnotatorTest, LongTextsAreCutOnBuffersOfUnknownSize) {
   }));
 }
 
-TEST(AnnotatorTest, DisabledAnnotatorWritesNothingButHandsOutIds) {
+// The helper's quiet switch turns the annotator off: nothing is written,
+// every refused record is counted, and begin still hands out ids.
+TEST(AnnotatorTest, QuietHelperWritesNothingButHandsOutIdsAndCountsDrops) {
   Queues q;
   QVPAnnotator ann("Annotator", &q.fill, &q.write);
   ann.flush();
   Drain(&q.write, &q.fill);
-  ann.set_enabled(false);
+  ann.helper()->set_accepting(false);
   const uint64_t a = ann.annotate_begin("x");
-  const uint64_t b = ann.annotate_begin("y");
+  const uint64_t b = ann.annotate_begin(std::string(300, 'y'));  // the large-record path
   EXPECT_NE(a, b);
   ann.annotate_end(a);
   ann.annotate_marker("m", 1);
   EXPECT_EQ(ann.flush().code(), error::END_OF_DATA);
+  EXPECT_EQ(ann.helper()->dropped_records(), 4u);
+  ann.helper()->set_accepting(true);
+  ann.annotate_end(b);
+  EXPECT_TRUE(ann.flush().ok());
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ TEST(ProfilerControlTest, CollectorOrderAndRollBack) {
   ASSERT_TRUE(RunInChild([&dir] {
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"))).ok());
-    std::vector<std::string> log;
+    // Outlives the body: the profiler stops its collectors again at exit.
+    static std::vector<std::string> log;
     auto* gpu = new FakeCollector("GPU", &log);
     auto* cpu = new FakeCollector("CPU", &log);
     p.set_collectors_for_testing(gpu, cpu);
@@ -223,7 +224,7 @@ TEST(ProfilerControlTest, CollectorOrderAndRollBack) {
 
 // While the writer is suspended and the buffers are full, annotating gives
 // up within the bound instead of blocking the thread that would resume; the
-// loss is reported once, at stop.
+// loss is reported once, at stop, which returns a FAILURE naming it.
 TEST(ProfilerControlTest, ProducersGiveUpWhileSuspended) {
   TempDir dir;
   std::string err;
@@ -238,7 +239,12 @@ TEST(ProfilerControlTest, ProducersGiveUpWhileSuspended) {
         EXPECT_GT(p.dropped_records(), 0u);
         ASSERT_TRUE(p.resume_profiling().ok());
         AnnotatePair("after");
-        ASSERT_TRUE(p.stop_profiling().ok());
+        Status stop = p.stop_profiling();
+        EXPECT_EQ(stop.code(), error::FAILURE);
+        EXPECT_EQ(stop.message().find(std::to_string(p.dropped_records()) + " records were dropped"),
+                  0u)
+            << stop.message();
+        EXPECT_FALSE(p.is_active());
         std::cerr << "DROPPED=" << p.dropped_records() << "\n";
       },
       &err, 60));

@@ -125,8 +125,9 @@ TEST_F(ProfilerForkTest, FollowOnChildRecordsItsOwnFile) {
   EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
 
-// A fork while inactive suspends and resumes nothing; a child that starts
-// later records only its own annotations.
+// A fork while inactive suspends and resumes nothing; the following child
+// keeps its annotations buffered as the inactive parent does, and a start
+// records them with its own, none of the parent's.
 TEST_F(ProfilerForkTest, ForkWhileInactive) {
   ASSERT_TRUE(RunScenario([&](QVProf& p) {
     ASSERT_TRUE(p.configure(FollowConfig()).ok());
@@ -135,6 +136,8 @@ TEST_F(ProfilerForkTest, ForkWhileInactive) {
       EXPECT_FALSE(fork_suspend);
       EXPECT_FALSE(p.is_active());
       EXPECT_TRUE(TraceFiles(dir_.path()).empty());
+      AnnotatePair("early");
+      EXPECT_EQ(p.dropped_records(), 0u);
       ASSERT_TRUE(p.start_profiling().ok());
       AnnotatePair("child");
       ASSERT_TRUE(p.stop_profiling().ok());
@@ -145,7 +148,7 @@ TEST_F(ProfilerForkTest, ForkWhileInactive) {
     ASSERT_TRUE(p.stop_profiling().ok());
   }));
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"pre"}));
-  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"early", "child"}));
 }
 
 // A child of a suspended trace cannot continue the parent's file; the

@@ -109,7 +109,13 @@ def test_annotations_never_block_without_a_writer(tmp_path):
         _qvprof.annotation_end(i)
         print(repr(P.stop_profiling()))
         """, tmp_path, env={"QVP_BUCKET_COUNT": "2"}, timeout=60)
-    assert r.stdout.splitlines() == ["OK", "filled True", "OK", "OK", "OK", "OK"]
+    out = r.stdout.splitlines()
+    assert out[:5] == ["OK", "filled True", "OK", "OK", "OK"]
+    # The stop completes the trace and reports the records dropped while
+    # suspended as a failure.
+    assert out[5].endswith(" records were dropped since profiling started because no free"
+                           " record buffer could be had")
+    assert int(out[5].split()[0]) > 0
     files = trace_files(str(tmp_path))
     assert len(files) == 1
     check_ok(run_dump(files))

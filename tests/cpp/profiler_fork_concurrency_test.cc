@@ -1,0 +1,88 @@
+// Forks from several native threads at once while other threads annotate:
+// the fork handlers of the forks must not interleave. Nothing hangs or
+// aborts, the parent stays active and recording, and what it annotates after
+// the storm is all in its trace.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvprof/annotationstypes.h"
+#include "qvprof/io/qvpfilewriter.h"
+#include "qvprof/qvprof.h"
+#include "tests/support/child.h"
+#include "tests/support/trace_check.h"
+
+namespace qvprofiler {
+namespace {
+
+using qvprof_test::Annotation;
+
+constexpr int kForkers = 4;
+constexpr int kForksEach = 40;
+constexpr int kAnnotators = 2;
+constexpr int kPairsAfter = 200;
+
+TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
+  qvprof_test::TempDir dir;
+  ASSERT_TRUE(qvprof_test::RunInChild(
+      [&dir] {
+        QVProf& p = QVProf::instance();
+        ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
+        ASSERT_TRUE(p.start_profiling().ok());
+
+        std::atomic<bool> done{false};
+        std::vector<std::thread> annotators;
+        for (int t = 0; t < kAnnotators; ++t) {
+          annotators.emplace_back([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+              p.annotate_end(p.annotate_begin("storm"));
+            }
+          });
+        }
+        std::atomic<int> failed_forks{0};
+        std::vector<std::thread> forkers;
+        for (int t = 0; t < kForkers; ++t) {
+          forkers.emplace_back([&] {
+            for (int i = 0; i < kForksEach; ++i) {
+              const pid_t pid = fork();
+              if (pid == 0) _exit(0);
+              if (pid < 0) {
+                failed_forks.fetch_add(1);
+                continue;
+              }
+              int status = 0;
+              waitpid(pid, &status, 0);
+              if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_forks.fetch_add(1);
+            }
+          });
+        }
+        for (auto& t : forkers) t.join();
+        done = true;
+        for (auto& t : annotators) t.join();
+        EXPECT_EQ(failed_forks.load(), 0);
+        EXPECT_FALSE(fork_suspend);
+        EXPECT_TRUE(p.is_active());
+        EXPECT_TRUE(p.writer()->recording());
+
+        for (int i = 0; i < kPairsAfter; ++i) qvprof_test::AnnotatePair("after");
+        Status s = p.stop_profiling();
+        ASSERT_TRUE(s.ok()) << s.message();
+        qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
+      },
+      240));
+  const uint64_t pid = std::stoull(qvprof_test::ReadFile(dir.file("pid")));
+  std::vector<Annotation> anns;
+  ASSERT_TRUE(qvprof_test::ReadAnnotations(qvprof_test::PidTraceFile(dir.path(), pid), &anns));
+  size_t after = 0;
+  for (const std::string& t : qvprof_test::BeginTexts(anns)) after += t == "after" ? 1 : 0;
+  EXPECT_EQ(after, static_cast<size_t>(kPairsAfter));
+  EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0));
+}
+
+}  // namespace
+}  // namespace qvprofiler
