@@ -25,6 +25,11 @@ the samples the kernel reported lost (the lost counts of LOST records),
 throttle events and the trace file's size. The expected sample count is the
 workload threads' user CPU time divided by the period.
 
+The same work takes more or less CPU time from run to run on a shared
+machine, and the sample count follows the CPU time. So besides the raw
+ratio of the two sample counts, samples are compared per expected sample:
+(ours / our expected) / (perf's / perf's expected).
+
 Prints one line per run, then the median of each figure over the rounds,
 with ratios against the unprofiled run and against perf record. Nothing is
 asserted: the figures are for reading.
@@ -185,6 +190,11 @@ def find_tools(args):
     return tools
 
 
+def completeness(m):
+    """Samples per expected sample."""
+    return m["samples"] / m["expected"] if m["expected"] else 0.0
+
+
 def label(f):
     return "none" if f["mode"] == "none" else "%s %dus" % (f["mode"], f["period_us"])
 
@@ -192,9 +202,9 @@ def label(f):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--iterations", type=int, default=12000,
-                        help="work per thread (about 40 us each)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--iterations", type=int, default=8000,
+                        help="work per thread (about 35 us each)")
     parser.add_argument("--threads", default="1,4")
     parser.add_argument("--periods-us", default="100,1000")
     parser.add_argument("--log2-pages", type=int, default=10,
@@ -238,7 +248,8 @@ def main():
     print("Medians over %d rounds (%d iterations per thread, rings of %d pages)"
           % (args.rounds, args.iterations, 2 ** args.log2_pages))
     hdr = ("| threads | way | work wall s | process wall s | CPU s (all) | CPU s over none "
-           "| slowdown | samples | expected | % of expected | % of perf | lost | throttle "
+           "| slowdown | samples | expected | % of expected | % of perf | % of perf per expected "
+           "| lost | throttle "
            "| file MB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
@@ -257,15 +268,17 @@ def main():
             m = summary[(threads, mode, period)]
             slow = m["work_wall"] / base["work_wall"]
             if mode == "none":
-                cells = ["-"] * 4
+                cells = ["-"] * 5
             else:
                 peer = summary[(threads, "perf", period)]
                 cells = ["%d" % m["samples"], "%d" % m["expected"],
                          "%.1f" % (100.0 * m["samples"] / m["expected"]),
                          "%.1f" % (100.0 * m["samples"] / peer["samples"])
+                         if peer["samples"] else "-",
+                         "%.1f" % (100.0 * completeness(m) / completeness(peer))
                          if peer["samples"] else "-"]
             print("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %s | %s | %s | %s "
-                  "| %s |" % (threads, "none" if mode == "none" else "%s %d us" % (mode, period),
+                  "| %s | %s |" % (threads, "none" if mode == "none" else "%s %d us" % (mode, period),
                               m["work_wall"], m["wall"], m["cpu"],
                               m["cpu"] - base["cpu"], slow, *cells,
                               "-" if mode == "none" else "%d" % m["lost"],
@@ -281,10 +294,12 @@ def main():
             slow_ours = ours["work_wall"] / base["work_wall"]
             slow_peer = peer["work_wall"] / base["work_wall"]
             vs_peer = ours["samples"] / peer["samples"] if peer["samples"] else 0.0
-            vs_exp = ours["samples"] / ours["expected"] if ours["expected"] else 0.0
+            vs_peer_norm = completeness(ours) / completeness(peer) if peer["samples"] else 0.0
+            vs_exp = completeness(ours)
             checks = [("slowdown %.3f vs perf %.3f" % (slow_ours, slow_peer),
                        slow_ours <= slow_peer),
-                      ("samples %.1f%% of perf's" % (100 * vs_peer), vs_peer >= 0.98),
+                      ("samples %.1f%% of perf's (%.1f%% per expected sample)"
+                       % (100 * vs_peer, 100 * vs_peer_norm), vs_peer_norm >= 0.98),
                       ("%.1f%% of expected" % (100 * vs_exp), vs_exp >= 0.95)]
             if period >= 1000:
                 checks.append(("lost %d" % ours["lost"], ours["lost"] == 0))
