@@ -31,7 +31,11 @@ ratio of the two sample counts, samples are compared per expected sample:
 (ours / our expected) / (perf's / perf's expected).
 
 Prints one line per run, then the median of each figure over the rounds,
-with ratios against the unprofiled run and against perf record. Nothing is
+with ratios against the unprofiled run and against perf record. The
+slowdown is the work's wall time over the unprofiled run's; on a busy
+machine the wall time mostly measures the other load, so the threads' own
+CPU time (the kernel charges sampling interrupts to the thread they hit) is
+shown against the unprofiled run's as well. Nothing is
 asserted: the figures are for reading.
 
     cmake --build build --target cpu_sampling_workload qvprof-dump
@@ -248,7 +252,7 @@ def main():
     print("Medians over %d rounds (%d iterations per thread, rings of %d pages)"
           % (args.rounds, args.iterations, 2 ** args.log2_pages))
     hdr = ("| threads | way | work wall s | process wall s | CPU s (all) | CPU s over none "
-           "| slowdown | samples | expected | % of expected | % of perf | % of perf per expected "
+           "| slowdown | threads' CPU s | threads' CPU x | samples | expected | % of expected | % of perf | % of perf per expected "
            "| lost | throttle "
            "| file MB |")
     print(hdr)
@@ -277,10 +281,12 @@ def main():
                          if peer["samples"] else "-",
                          "%.1f" % (100.0 * completeness(m) / completeness(peer))
                          if peer["samples"] else "-"]
-            print("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %s | %s | %s | %s "
-                  "| %s | %s |" % (threads, "none" if mode == "none" else "%s %d us" % (mode, period),
+            print("| %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %s | %s "
+                  "| %s | %s | %s | %s |"
+                  % (threads, "none" if mode == "none" else "%s %d us" % (mode, period),
                               m["work_wall"], m["wall"], m["cpu"],
-                              m["cpu"] - base["cpu"], slow, *cells,
+                              m["cpu"] - base["cpu"], slow, m["thread_cpu"],
+                              m["thread_cpu"] / base["thread_cpu"], *cells,
                               "-" if mode == "none" else "%d" % m["lost"],
                               "-" if mode == "none" else "%d" % m["throttle"],
                               "-" if mode == "none" else "%.2f" % (m["file_bytes"] / 2 ** 20)))
@@ -296,8 +302,12 @@ def main():
             vs_peer = ours["samples"] / peer["samples"] if peer["samples"] else 0.0
             vs_peer_norm = completeness(ours) / completeness(peer) if peer["samples"] else 0.0
             vs_exp = completeness(ours)
+            cpu_ours = ours["thread_cpu"] / base["thread_cpu"]
+            cpu_peer = peer["thread_cpu"] / base["thread_cpu"]
             checks = [("slowdown %.3f vs perf %.3f" % (slow_ours, slow_peer),
                        slow_ours <= slow_peer),
+                      ("threads' CPU time x%.3f vs perf x%.3f" % (cpu_ours, cpu_peer),
+                       cpu_ours <= cpu_peer),
                       ("samples %.1f%% of perf's (%.1f%% per expected sample)"
                        % (100 * vs_peer, 100 * vs_peer_norm), vs_peer_norm >= 0.98),
                       ("%.1f%% of expected" % (100 * vs_exp), vs_exp >= 0.95)]
