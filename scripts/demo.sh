@@ -31,13 +31,14 @@ for f in "${files[@]}"; do
   build/qvprof-dump "$f" | awk '
     /^[[:space:]]*pid=/ { gsub(/[^0-9]/, ""); pid = $0 }
     /^records: / { records = $2 }
-    /^span_ns: / { span = $2 }
+    # Annotations carry the wall clock, CPU records the perf clock: one span each.
+    /^span_ns [A-Z]+: / { sub(/:$/, "", $2); spans = spans sprintf(", %s over %.3f s", $2, $3 / 1e9) }
     /^[A-Z]+\/[A-Z_]+: / { kinds = kinds sprintf("      %-26s %s\n", $1, $2) }
     /^cpu_lost_samples: / { kinds = kinds sprintf("      %-26s %s\n", "CPU samples lost:", $2) }
     /^structure: / { structure = substr($0, 12) }
     END {
-      printf "    process %s: %s records over %.3f s (structure %s)\n%s",
-             pid, records, span / 1e9, structure, kinds
+      printf "    process %s: %s records%s (structure %s)\n%s",
+             pid, records, spans, structure, kinds
     }'
 done
 echo

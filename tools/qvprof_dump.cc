@@ -16,6 +16,9 @@
 //   buckets: N
 //   records: N
 //   tmin: N / tmax: N / span_ns: N      (only when records > 0)
+//   span_ns HWTYPE: N                   (per hardware type present: each
+//                                        type has its own clock, e.g. the
+//                                        perf clock for CPU records)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
 //   cpu_lost_samples: N                 (sum of the LOST records' counts,
 //                                        only when there is a LOST record)
@@ -85,6 +88,8 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
   uint64_t records = 0;
   uint64_t tmin = UINT64_MAX;
   uint64_t tmax = 0;
+  // Hardware type to its smallest and largest timestamp.
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> hw_span;
   qvprofiler::TraceBucketInfo info;
   std::string data;
   while ((s = reader.next_bucket(&info, &data)).ok()) {
@@ -104,6 +109,9 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
       }
       if (rec.timestamp() < tmin) tmin = rec.timestamp();
       if (rec.timestamp() > tmax) tmax = rec.timestamp();
+      auto span = hw_span.emplace(rec.hw_type(), std::make_pair(rec.timestamp(), rec.timestamp()));
+      if (rec.timestamp() < span.first->second.first) span.first->second.first = rec.timestamp();
+      if (rec.timestamp() > span.first->second.second) span.first->second.second = rec.timestamp();
     }
   }
   Status fault = s.code() == qvprofiler::error::END_OF_DATA ? Status::OK() : s;
@@ -117,6 +125,11 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
     std::cout << "tmin: " << tmin << "\n";
     std::cout << "tmax: " << tmax << "\n";
     std::cout << "span_ns: " << (tmax - tmin) << "\n";
+    for (const auto& h : hw_span) {
+      const char* hw = hw_name(h.first);
+      std::cout << "span_ns " << (hw ? std::string(hw) : "HW" + std::to_string(h.first)) << ": "
+                << (h.second.second - h.second.first) << "\n";
+    }
   }
   for (const auto& k : kinds) {
     std::cout << kind_label(k.first.first, k.first.second) << ": " << k.second << "\n";
