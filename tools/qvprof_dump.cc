@@ -15,15 +15,16 @@
 //   header_size: N
 //   buckets: N
 //   records: N
-//   tmin: N / tmax: N / span_ns: N      (only when records > 0)
-//   span_ns HWTYPE: N                   (per hardware type present: each
-//                                        type has its own clock, e.g. the
-//                                        perf clock for CPU records)
+//   tmin: N / tmax: N / span_ns: N      (records other than CPU records,
+//                                        when there are any: wall clock)
+//   cpu_span_ns: N                      (CPU records, when there are any:
+//                                        the kernel's perf clock)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
 //   cpu_lost_samples: N                 (sum of the LOST records' counts,
 //                                        only when there is a LOST record)
 //   tid T HWTYPE/KIND: N                (--per-tid: CPU records per thread)
 //   structure: OK | structure: FAULT <reason>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -86,10 +87,10 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
   uint64_t lost_records = 0;
   uint64_t lost_samples = 0;
   uint64_t records = 0;
-  uint64_t tmin = UINT64_MAX;
-  uint64_t tmax = 0;
-  // Hardware type to its smallest and largest timestamp.
-  std::map<uint32_t, std::pair<uint64_t, uint64_t>> hw_span;
+  // CPU records carry the kernel's perf clock, the others wall-clock
+  // times: each clock gets its own span.
+  uint64_t tmin = UINT64_MAX, tmax = 0, wall_records = 0;
+  uint64_t cpu_tmin = UINT64_MAX, cpu_tmax = 0, cpu_records = 0;
   qvprofiler::TraceBucketInfo info;
   std::string data;
   while ((s = reader.next_bucket(&info, &data)).ok()) {
@@ -99,6 +100,9 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
       ++records;
       ++kinds[{rec.hw_type(), rec.event_type()}];
       if (rec.hw_type() == qvprofiler::CPU) {
+        ++cpu_records;
+        cpu_tmin = std::min(cpu_tmin, rec.timestamp());
+        cpu_tmax = std::max(cpu_tmax, rec.timestamp());
         if (per_tid) ++cpu_by_tid[{rec.tid(), rec.event_type()}];
         if (rec.event_type() == kCpuLost && rec.payload_size() >= kLostCountOffset + 8) {
           uint64_t lost;
@@ -106,12 +110,11 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
           ++lost_records;
           lost_samples += lost;
         }
+      } else {
+        ++wall_records;
+        tmin = std::min(tmin, rec.timestamp());
+        tmax = std::max(tmax, rec.timestamp());
       }
-      if (rec.timestamp() < tmin) tmin = rec.timestamp();
-      if (rec.timestamp() > tmax) tmax = rec.timestamp();
-      auto span = hw_span.emplace(rec.hw_type(), std::make_pair(rec.timestamp(), rec.timestamp()));
-      if (rec.timestamp() < span.first->second.first) span.first->second.first = rec.timestamp();
-      if (rec.timestamp() > span.first->second.second) span.first->second.second = rec.timestamp();
     }
   }
   Status fault = s.code() == qvprofiler::error::END_OF_DATA ? Status::OK() : s;
@@ -121,16 +124,12 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
   std::cout << "header_size: " << qvprofiler::get_header_size(reader.header()) << "\n";
   std::cout << "buckets: " << reader.buckets_read() << "\n";
   std::cout << "records: " << records << "\n";
-  if (records != 0) {
+  if (wall_records != 0) {
     std::cout << "tmin: " << tmin << "\n";
     std::cout << "tmax: " << tmax << "\n";
     std::cout << "span_ns: " << (tmax - tmin) << "\n";
-    for (const auto& h : hw_span) {
-      const char* hw = hw_name(h.first);
-      std::cout << "span_ns " << (hw ? std::string(hw) : "HW" + std::to_string(h.first)) << ": "
-                << (h.second.second - h.second.first) << "\n";
-    }
   }
+  if (cpu_records != 0) std::cout << "cpu_span_ns: " << (cpu_tmax - cpu_tmin) << "\n";
   for (const auto& k : kinds) {
     std::cout << kind_label(k.first.first, k.first.second) << ": " << k.second << "\n";
   }

@@ -745,9 +745,8 @@ void QVPPerfHandler::PerfWorker::forget_in_child() {
     close(m_shared->wake_fd);
     m_shared->wake_fd = -1;
   }
-  // The thread's copy of the shared state is never released either: keep
-  // this one from being freed under it.
-  new std::shared_ptr<WorkerShared>(m_shared);
+  // The thread's copy of the shared state is never released, so the state
+  // outlives this worker object.
 }
 
 // ---------------------------------------------------------------------------

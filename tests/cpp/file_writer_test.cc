@@ -595,7 +595,7 @@ TEST_F(FileWriterTest, DumpToolCountsAndChecks) {
   for (const char* line : {"\nbuckets: 2\n", "\nrecords: 256\n", "\nANNOTATION/BEGIN: 64\n",
                            "\nANNOTATION/MARKER: 64\n", "\ntmin: 1000\n", "\ntmax: 1255\n",
                            "\nstructure: OK\n", "\tHostname= \"node/1\"\n",
-                           "\nspan_ns ANNOTATION: 255\n"}) {
+                           "\nspan_ns: 255\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   std::string bytes = ReadFile(name);
@@ -643,7 +643,7 @@ TEST_F(FileWriterTest, DumpToolCountsCpuRecordsPerThread) {
        {"\nCPU/CONFIGURATION: 1\n", "\nCPU/SAMPLE: 3\n", "\nCPU/THROTTLE: 1\n",
         "\nCPU/LOST: 2\n", "\nCPU/MMAP: 1\n", "\nCPU/EXIT: 1\n", "\ncpu_lost_samples: 12\n",
         "\ntid 11 CPU/SAMPLE: 2\n", "\ntid 12 CPU/SAMPLE: 1\n", "\ntid 12 CPU/LOST: 1\n",
-        "\ntid 7 CPU/MMAP: 1\n", "\nspan_ns CPU: 8\n"}) {
+        "\ntid 7 CPU/MMAP: 1\n", "\ncpu_span_ns: 8\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   // Without the flag there are no per-thread lines.

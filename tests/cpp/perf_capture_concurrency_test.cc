@@ -133,6 +133,7 @@ TEST(PerfCaptureTest, EveryWorkerLayoutSamplesAndLeavesNothingBehind) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.single) + k.shared + (k.on_helper ? " helper" : " queues"));
+    ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
     Capture c(k.on_helper);
     ASSERT_TRUE(c.col->configure(Cpu({{"SingleWorker", k.single}, {"SharedBuckets", k.shared}}))
                     .ok());
@@ -150,7 +151,7 @@ TEST(PerfCaptureTest, EveryWorkerLayoutSamplesAndLeavesNothingBehind) {
       EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
       EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
       EXPECT_EQ(qvprof_test::CountPerfMappings(), 0);
-      EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+      EXPECT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
       EXPECT_EQ(c.col->record_helpers().size(), k.on_helper ? 1u : 0u);
       c.drain();  // the buffers go back for the next round
     }
@@ -189,7 +190,10 @@ TEST(PerfCaptureTest, OneCpuOnly) {
   CPU_SET(1, &one);
   cpu_set_t old;
   sched_getaffinity(0, sizeof(old), &old);
-  sched_setaffinity(0, sizeof(one), &one);
+  if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+    c.col->stop_profiling();
+    GTEST_SKIP() << "this process may not run on CPU 1";
+  }
   SpinFor(w.recurse, 4, 60);
   sched_setaffinity(0, sizeof(old), &old);
   c.col->stop_profiling();
@@ -315,6 +319,9 @@ TEST(PerfCaptureTest, AStalledConsumerGivesLostRecordsAndStopStillDrains) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The kernel reports what it dropped with the first record that fits
+  // again: sample on while the consumer catches up.
+  SpinFor(w.recurse, 60, 200);
   Status s = c.col->stop_profiling();
   draining.store(false);
   drainer.join();
@@ -348,6 +355,34 @@ TEST(PerfCaptureTest, WrapAroundWithDeepChainsParsesEveryRecord) {
   EXPECT_GE(deep * 2, samples.size());
 }
 
+TEST(PerfCaptureTest, ACgroupDirectorySamplesItsTasksPerCpu) {
+  QVP_REQUIRE_PERF();
+  // This process's own cgroup on the unified hierarchy.
+  std::string path;
+  std::istringstream in(qvprof_test::ReadFile("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) path = "/sys/fs/cgroup/unified" + line.substr(3);
+  }
+  if (path.empty() || qvprof_test::ListDir(path).empty()) {
+    GTEST_SKIP() << "no cgroup v2 directory of this process under /sys/fs/cgroup/unified";
+  }
+  const auto& w = Workload();
+  Capture c;
+  ASSERT_TRUE(c.col->configure(Cpu({{"CgroupDir", path}})).ok());
+  Status s = c.col->start_profiling();
+  if (!s.ok()) GTEST_SKIP() << "perf events cannot follow cgroup " << path << ": " << s;
+  SpinFor(w.recurse, 8, 100);
+  ASSERT_TRUE(c.col->stop_profiling().ok());
+  size_t mine = 0;
+  for (const auto& r : OfKind(c.drain(), SAMPLE)) {
+    if (r.pid == static_cast<uint32_t>(getpid()) && FramesIn(r.chain, "qvp_workload_recurse") > 0) {
+      ++mine;
+    }
+  }
+  EXPECT_GT(mine, 0u);
+}
+
 void NoteSignal(int) {}
 
 TEST(PerfCaptureTest, SignalsToTheWorkerDoNotEndSampling) {
@@ -357,6 +392,7 @@ TEST(PerfCaptureTest, SignalsToTheWorkerDoNotEndSampling) {
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = NoteSignal;  // no SA_RESTART: epoll_wait returns EINTR
   sigaction(SIGUSR1, &sa, &old);
+  ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
   Capture c;
   ASSERT_TRUE(c.col->configure(Cpu()).ok());
   ASSERT_TRUE(c.col->start_profiling().ok());
@@ -399,6 +435,7 @@ TEST(PerfCaptureTest, AnExitedTargetDoesNotSpinTheWorker) {
     go.get_future().wait();
     SpinFor(w.recurse, 4, 20);
   });
+  ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
   WaitCountingSys sys;
   Capture c(false, &sys);
   ASSERT_TRUE(c.col->configure(Cpu({{"PID", std::to_string(tid.get_future().get())}})).ok());

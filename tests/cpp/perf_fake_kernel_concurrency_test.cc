@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "qvprof/cpu/qvpperfcollector.h"
@@ -120,12 +121,32 @@ TEST(PerfFakeKernelTest, InterruptedWaitsAreRetriedAndAFailedWaitStillDrains) {
   // the capture, which still drains its ring.
   c.kernel.inject_wait_errors({EINTR, EINTR, EINTR, EBADF});
   ASSERT_TRUE(c.col->start_profiling().ok());
+  for (int i = 0; i < 10000 && c.kernel.pending_wait_errors() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(c.kernel.pending_wait_errors(), 0u);
   Status s = c.col->stop_profiling();
   EXPECT_EQ(s.code(), error::FAILURE);
   EXPECT_EQ(s.message(), "epoll failed with Bad file descriptor");
   auto samples = OfKind(c.drain(), SAMPLE);
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].timestamp, 1u);
+  EXPECT_EQ(c.kernel.open_descriptors(), 0);
+  EXPECT_EQ(c.kernel.live_mappings(), 0);
+}
+
+TEST(PerfFakeKernelTest, AnExceptionEndsTheWorkerWithARecordedFailureAndADrain) {
+  FakeCapture c;
+  c.kernel.seed = sample_rec(1, {9});
+  c.kernel.throw_in_wait = true;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  for (int i = 0; i < 10000 && c.kernel.throw_in_wait.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Status s = c.col->stop_profiling();
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_EQ(s.message(), "perf worker failed: no memory for the wait");
+  EXPECT_EQ(OfKind(c.drain(), SAMPLE).size(), 1u);
   EXPECT_EQ(c.kernel.open_descriptors(), 0);
   EXPECT_EQ(c.kernel.live_mappings(), 0);
 }
@@ -150,6 +171,8 @@ TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
        "Enabling a perf event failed: Invalid argument"},
       {"epoll", "1", [](FakePerfKernel* k) { k->fail_epoll_create = true; },
        "Failed to create epoll descriptor: Too many open files"},
+      {"copy buffer", "1", [](FakePerfKernel* k) { k->fail_malloc = true; },
+       "Failed to allocate the perf copy buffer"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -162,12 +185,13 @@ TEST(PerfFakeKernelTest, AStartThatFailsUndoesEverythingAndReportsIt) {
     EXPECT_TRUE(c.col->record_helpers().empty());
     EXPECT_EQ(c.kernel.open_descriptors(), 0);
     EXPECT_EQ(c.kernel.live_mappings(), 0);
-    EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+    EXPECT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
     c.drain();
     // Nothing of the failed start stands in the way of the next one.
     c.kernel.fail_open_at = c.kernel.fail_map_at = c.kernel.fail_enable_at = -1;
     c.kernel.fail_thread_at = -1;
     c.kernel.fail_epoll_create = false;
+    c.kernel.fail_malloc = false;
     ASSERT_TRUE(c.col->start_profiling().ok());
     Status st = c.col->stop_profiling();
     EXPECT_TRUE(st.ok() || st.code() == error::END_OF_DATA) << st;
@@ -189,6 +213,49 @@ TEST(PerfFakeKernelTest, ConfigurationRecordsCarryTheEventIds) {
   EXPECT_EQ(p.type, uint32_t{PERF_TYPE_SOFTWARE});
   EXPECT_EQ(p.sample_period, 100000u);
   EXPECT_EQ(configs[0].payload.size(), 48u);
+}
+
+TEST(PerfFakeKernelTest, AFailedIdQueryLeavesZeroNotStaleBytes) {
+  FakeCapture c;
+  // Buffers that held other records before.
+  std::vector<QVPBuffer*> bufs;
+  QVPBuffer* b = nullptr;
+  for (c.fill.pop(&b); b != nullptr; c.fill.pop(&b)) bufs.push_back(b);
+  for (QVPBuffer* x : bufs) {
+    memset(x->record_buffer, 0xEE, x->len_buffer);
+    c.fill.push(x);
+  }
+  c.kernel.fail_id_query = true;
+  ASSERT_TRUE(c.col->start_profiling().ok());
+  c.col->stop_profiling();
+  auto configs = OfKind(c.drain(), CONFIGURATION);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].as<QVPPerfConfigData>().format_id, 0u);
+}
+
+TEST(PerfFakeKernelTest, WithoutAWriterWorkersDropInsteadOfBlocking) {
+  // Two small buffers and no writer (as while the profiler is suspended):
+  // the worker waits a bounded time for a buffer, then drops and counts.
+  FakePerfKernel kernel;
+  QVPQueue<QVPBuffer> fill(2, 256), write;
+  std::unique_ptr<QVPPerfCollector> col(
+      new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+  ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}})
+                  .ok());
+  ASSERT_TRUE(col->start_profiling().ok());
+  const int fd = kernel.opened().back();
+  for (int i = 0; i < 40; ++i) kernel.publish(fd, sample_rec(i, {1, 2}));
+  const auto helpers = col->record_helpers();
+  ASSERT_EQ(helpers.size(), 1u);
+  // Bounded: the test's own time limit is the hang check.
+  for (int i = 0; i < 20000 && kernel.tail(fd) != 40u * 10 * 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kernel.tail(fd), 40u * 10 * 8);
+  EXPECT_GT(helpers[0]->dropped_records(), 0u);
+  Status s = col->stop_profiling();
+  EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+  col.reset();
 }
 
 }  // namespace

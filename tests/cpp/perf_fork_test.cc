@@ -153,7 +153,7 @@ TEST(PerfForkTest, ExitWhileCapturingStopsTheWorkers) {
         ASSERT_TRUE(col->start_profiling().ok());
         SpinFor(Workload().recurse, 4, 30);
         delete col;
-        EXPECT_TRUE(qvprof_test::ThreadsNamed("qvp-perf").empty());
+        EXPECT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
         EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
       },
       60));

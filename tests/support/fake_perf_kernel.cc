@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace qvprof_test {
 
@@ -74,6 +75,10 @@ int FakePerfKernel::Ioctl(int fd, unsigned long request, unsigned long arg) {
   std::lock_guard<std::mutex> lock(mu_);
   ioctls_.emplace_back(fd, request);
   if (request == PERF_EVENT_IOC_ID) {
+    if (fail_id_query) {
+      errno = ENOTTY;
+      return -1;
+    }
     const uint64_t id = 1000 + static_cast<uint64_t>(fd);
     memcpy(reinterpret_cast<void*>(arg), &id, sizeof(id));
   }
@@ -98,7 +103,10 @@ int FakePerfKernel::EpollCreate() {
   return PerfSys::EpollCreate();
 }
 
+void* FakePerfKernel::Malloc(size_t n) { return fail_malloc ? nullptr : PerfSys::Malloc(n); }
+
 int FakePerfKernel::EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) {
+  if (throw_in_wait.exchange(false)) throw std::runtime_error("no memory for the wait");
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!wait_errors_.empty()) {
@@ -135,6 +143,11 @@ bool FakePerfKernel::StartThread(std::function<void()> body, std::unique_ptr<std
 void FakePerfKernel::inject_wait_errors(std::vector<int> errnos) {
   std::lock_guard<std::mutex> lock(mu_);
   wait_errors_.assign(errnos.begin(), errnos.end());
+}
+
+size_t FakePerfKernel::pending_wait_errors() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wait_errors_.size();
 }
 
 perf_event_mmap_page* FakePerfKernel::ring(int fd) {

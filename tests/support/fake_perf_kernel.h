@@ -32,6 +32,7 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   int Close(int fd) override;
   int EpollCreate() override;
   int EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) override;
+  void* Malloc(size_t n) override;
   bool StartThread(std::function<void()> body, std::unique_ptr<std::thread>* out,
                    std::string* why) override;
 
@@ -41,8 +42,13 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   int fail_enable_at = -1;
   int fail_thread_at = -1;
   bool fail_epoll_create = false;
+  bool fail_id_query = false;
+  bool fail_malloc = false;
+  // The next epoll wait throws (as a failing allocation would).
+  std::atomic<bool> throw_in_wait{false};
   // errno values the next epoll waits return, in order.
   void inject_wait_errors(std::vector<int> errnos);
+  size_t pending_wait_errors();
   // Records (as 64-bit words) every ring starts with when mapped.
   std::vector<uint64_t> seed;
 

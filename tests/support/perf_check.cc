@@ -116,6 +116,14 @@ std::vector<pid_t> ThreadsNamed(const std::string& name) {
   return out;
 }
 
+bool NoThreadsNamed(const std::string& name) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ThreadsNamed(name).empty()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 uint64_t ThreadCpuNanos(pid_t tid) {
   const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
   const size_t close = stat.rfind(')');

@@ -66,6 +66,9 @@ int CountPerfFds();
 int CountPerfMappings();
 // Thread ids of this process's threads named `name`.
 std::vector<pid_t> ThreadsNamed(const std::string& name);
+// Waits (up to 10 s) until no thread of this process is named `name`: a
+// joined thread may still be listed for a moment while the kernel reaps it.
+bool NoThreadsNamed(const std::string& name);
 // User + system CPU time of one thread of this process, in nanoseconds.
 uint64_t ThreadCpuNanos(pid_t tid);
 
