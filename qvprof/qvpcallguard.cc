@@ -81,6 +81,9 @@ void init_call_guard() {
       membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0, std::memory_order_relaxed);
 }
 
+QVPProducerScope::QVPProducerScope()
+    : alive_(callguard_internal::g_producers_open.load(std::memory_order_seq_cst)) {}
+
 void set_producers_open(bool open) {
   callguard_internal::g_producers_open.store(open, std::memory_order_seq_cst);
 }

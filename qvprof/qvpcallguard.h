@@ -74,8 +74,9 @@ void set_producers_open(bool open);
 // call could reach. Cost: the call mark and one load.
 class QVPProducerScope {
  public:
-  QVPProducerScope()
-      : alive_(callguard_internal::g_producers_open.load(std::memory_order_seq_cst)) {}
+  // Out of line: the thread's call slot is reached from this library's own
+  // code, never through another module's thread-local access.
+  QVPProducerScope();
   bool alive() const { return alive_; }
 
   QVPProducerScope(const QVPProducerScope&) = delete;

@@ -79,6 +79,9 @@ class QVPDataCollectorBase {
   // collectors. A callback that runs on a thread the collector does not own
   // (a driver callback) holds a QVPProducerScope (qvpcallguard.h) for its
   // whole run and returns at once when the scope says the profiler is gone.
+  // Threads a collector starts name themselves with the prefix "qvp"
+  // (pthread_setname_np): the core tells the profiler's threads from the
+  // application's by it.
 
   QVPDataCollectorBase(const QVPDataCollectorBase&) = delete;
   QVPDataCollectorBase& operator=(const QVPDataCollectorBase&) = delete;

@@ -1,8 +1,12 @@
 #include "qvprof/qvprof.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -48,6 +52,51 @@ class EntryCall {
   QVPCallScope scope_;  // constructed first
   QVProf* profiler_;
 };
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Whether a thread other than the caller and the profiler's own threads
+// (named with the prefix "qvp") runs in this process.
+bool other_application_threads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return true;  // unknown: assume the application goes on
+  const pid_t self = current_tid();
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int tid = atoi(e->d_name);
+    if (tid == self) continue;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/comm", tid);
+    char name[32] = {0};
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) continue;  // the thread has ended
+    const bool named = fgets(name, sizeof(name), f) != nullptr;
+    fclose(f);
+    if (!named || strncmp(name, "qvp", 3) != 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// The hook on the forking thread of a following child (see
+// forking_thread_ended). A thread-specific key rather than a thread_local
+// object: it runs when the thread ends, whether its function returns or it
+// calls pthread_exit, before the C library counts the thread out.
+pthread_key_t g_fork_thread_key;
+bool g_fork_thread_key_ok = false;
+void forking_thread_ended_hook(void*) {
+  try {
+    if (QVProf* p = g_profiler.load()) p->forking_thread_ended();
+  } catch (...) {
+  }
+}
+void make_fork_thread_key() {
+  g_fork_thread_key_ok = pthread_key_create(&g_fork_thread_key, forking_thread_ended_hook) == 0;
+}
 
 // Runs one operation of a part, turning an exception into a FAILURE status:
 // the profiler's operations report failures, they never throw.
@@ -657,6 +706,7 @@ void QVProf::make_child_idle() {
 void QVProf::prepare_fork() {
   fork_suspend = true;
   m_fork_paused = false;
+  m_fork_from_main = current_tid() == getpid();
   const bool configured = is_configured();
   // Collectors first: their threads may append records, so they are paused
   // before any record helper is locked.
@@ -756,8 +806,34 @@ void QVProf::after_fork_child() {
   // inactive like its parent: annotations collect in its buffers until it
   // starts. Every other child that does not record stays quiet.
   if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
+  if (m_active && !m_fork_from_main) {
+    // This thread is the child's only application thread, but not one whose
+    // return ends the process: when it ends, the process would stay alive
+    // for the profiler's threads alone. Watch for its end.
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, make_fork_thread_key);
+    if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, this);
+  }
   m_fork_paused = false;
   fork_suspend = false;
+}
+
+void QVProf::forking_thread_ended() {
+  // Threads the application started meanwhile go on; the process ends with
+  // the last of them as usual.
+  if (other_application_threads()) return;
+  // The last application thread is ending: the trace is completed and the
+  // profiler's threads end with it, so that the C library, counting this
+  // thread out, ends the process (exit status 0, exit handlers run) as it
+  // would without the profiler.
+  if ((m_active || m_suspended) && !m_writer_unusable) {
+    Status s = stop_profiling();
+    LOG_IF_FAILED(ERROR, s, "Stopping profiling when the last thread ended failed!");
+  }
+  for (QVPDataCollectorBase* c : collectors()) {
+    Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
+    LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " when the last thread ended failed!");
+  }
 }
 
 }  // namespace qvprofiler

@@ -87,6 +87,11 @@ class QVProf {
   void prepare_fork();
   void after_fork_parent();
   void after_fork_child();
+  // In a following child forked from a thread other than the main one, run
+  // when that thread (the child's only application thread) ends: when no
+  // other application thread is left, completes the trace and ends the
+  // profiler's threads, so the process exits as it would without them.
+  void forking_thread_ended();
 
   // State, for the bindings and the tests.
   bool is_active() const { return m_active; }
@@ -162,6 +167,8 @@ class QVProf {
   bool m_suspended = false;
   // The pre-fork handler paused an active trace.
   bool m_fork_paused = false;
+  // The thread that forks is the process's main thread.
+  bool m_fork_from_main = true;
   // The pre-fork handler holds the helpers' and queues' locks.
   bool m_fork_locked = false;
   // The writer's thread could not be paused before a fork: in the child the

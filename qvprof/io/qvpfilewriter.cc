@@ -1,6 +1,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,6 +406,10 @@ Status QVPFileWriter::start_internal() {
   m_to_write->set_consumer_running(true);
   try {
     m_writer_thread.reset(new std::thread(&QVPFileWriter::writer_loop, this));
+    // The profiler's threads carry the prefix "qvp": the core tells them
+    // from the application's threads by it. Named here, so the name is in
+    // place when start returns.
+    pthread_setname_np(m_writer_thread->native_handle(), "qvp-writer");
   } catch (const std::system_error& e) {
     m_run_writer_loop = false;
     m_to_write->set_consumer_running(false);

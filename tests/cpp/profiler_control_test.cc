@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/qvprof.h"
+#include "qvprof/utils/env.h"
 #include "tests/support/child.h"
 #include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
@@ -178,8 +180,9 @@ TEST(ProfilerControlTest, CollectorOrderAndRollBack) {
   ASSERT_TRUE(RunInChild([&dir] {
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"))).ok());
-    // Outlives the body: the profiler stops its collectors again at exit.
-    static std::vector<std::string> log;
+    // Never freed: the profiler stops its collectors again at exit.
+    static auto* const log_storage = new std::vector<std::string>();
+    std::vector<std::string>& log = *log_storage;
     auto* gpu = new FakeCollector("GPU", &log);
     auto* cpu = new FakeCollector("CPU", &log);
     p.set_collectors_for_testing(gpu, cpu);
@@ -261,6 +264,93 @@ TEST(ProfilerControlTest, ProducersGiveUpWhileSuspended) {
   const auto begins = BeginTexts(anns);
   EXPECT_EQ(begins.back(), "after");
   EXPECT_EQ(begins.size() + std::stoul(dropped), 81u);
+}
+
+// Fails the next fsync or close of a trace file with EIO, as network and
+// FUSE file systems report deferred write errors.
+class FlushFailingEnv : public Env {
+ public:
+  int Fsync(int fd) override {
+    if (fsync_failures.load() > 0 && fsync_failures.fetch_sub(1) > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return Env::Fsync(fd);
+  }
+  int Close(int fd) override {
+    const int rc = Env::Close(fd);
+    if (rc == 0 && close_failures.load() > 0 && close_failures.fetch_sub(1) > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return rc;
+  }
+  std::atomic<int> fsync_failures{0};
+  std::atomic<int> close_failures{0};
+};
+
+// A flush to disk that fails while suspending (by the script, or before a
+// fork) leaves the profiler in the writer's state: suspended and resumable,
+// or, around a fork, recording on. Nothing is lost, and the stop reports the
+// failed flush.
+TEST(ProfilerControlTest, FailedFlushWhileSuspending) {
+  struct Case {
+    const char* name;
+    bool fsync;  // else close
+    bool fork;   // the suspend before a fork, else the script's suspend
+  } cases[] = {
+      {"fsync, suspend", true, false},
+      {"close, suspend", false, false},
+      {"fsync, fork", true, true},
+      {"close, fork", false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&] {
+      static FlushFailingEnv* const env = new FlushFailingEnv();
+      QVProf& p = QVProf::instance();
+      p.set_env_for_testing(env);
+      ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"))).ok());
+      ASSERT_TRUE(p.start_profiling().ok());
+      AnnotatePair("a");
+      (c.fsync ? env->fsync_failures : env->close_failures).store(1);
+      if (c.fork) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(qvprof_test::WaitForChild(pid, 30));
+        EXPECT_TRUE(p.is_active());
+        EXPECT_TRUE(p.writer()->recording());
+      } else {
+        Status s = p.suspend_profiling();
+        EXPECT_EQ(s.code(), error::FAILURE);
+        EXPECT_NE(s.message().find("Input/output error"), std::string::npos) << s.message();
+        EXPECT_FALSE(p.is_active());
+        EXPECT_TRUE(p.is_suspended());
+        EXPECT_FALSE(p.writer()->recording());
+        AnnotatePair("b");
+        Status r = p.resume_profiling();
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_TRUE(p.is_active());
+      }
+      AnnotatePair("c");
+      Status stop = p.stop_profiling();
+      EXPECT_EQ(stop.code(), error::FAILURE);
+      EXPECT_NE(stop.message().find("Input/output error"), std::string::npos) << stop.message();
+      EXPECT_FALSE(p.is_active());
+      EXPECT_FALSE(p.is_suspended());
+      EXPECT_EQ(p.dropped_records(), 0u);
+    })) << c.name;
+    std::vector<std::string> files = TraceFiles(dir.path());
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    std::vector<Annotation> anns;
+    ASSERT_TRUE(ReadAnnotations(files[0], &anns)) << c.name;
+    const std::vector<std::string> texts =
+        c.fork ? std::vector<std::string>{"a", "c"} : std::vector<std::string>{"a", "b", "c"};
+    EXPECT_EQ(BeginTexts(anns), texts) << c.name;
+    EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns)) << c.name;
+  }
 }
 
 // Process exit in every state returns normally and completes what should be

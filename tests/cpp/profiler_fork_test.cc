@@ -175,6 +175,30 @@ TEST_F(ProfilerForkTest, ForkWhileSuspended) {
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"a", "b", "c"}));
 }
 
+// A following child forked from a thread other than the main one ends when
+// that thread, its only application thread, returns: its trace is complete
+// and it exits with status 0, not kept alive by the writer's thread.
+TEST_F(ProfilerForkTest, ChildOfAThreadEndsWithItsThread) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("parent");
+    pid_t pid = -1;
+    fflush(nullptr);
+    std::thread([&pid] {
+      pid = fork();
+      if (pid == 0) AnnotatePair("child");  // and the thread returns
+    }).join();
+    ASSERT_GT(pid, 0);
+    child_ = pid;
+    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
+    EXPECT_TRUE(p.is_active());
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
+}
+
 // A child whose new trace cannot be opened is left cleanly inactive and
 // exits normally; the parent goes on.
 TEST_F(ProfilerForkTest, ChildResumeFailureLeavesItInactive) {

@@ -109,3 +109,49 @@ def test_threads_suspend_and_fork(tmp_path, follow):
         assert {a.pid for a in child_anns} == {child_pid}
         child_texts = sorted(b.text for b, _ in td.ranges(child_anns).values())
         assert child_texts == sorted(b"child %d" % i for i in range(100))
+
+
+THREAD_FORK_SCRIPT = """
+import threading
+print(repr(P.configure(small_config(EnableForkFollow="1"))))
+print(repr(P.start_profiling()))
+child = []
+def fork_and_return():
+    pid = os.fork()
+    if pid == 0:
+        _qvprof.annotation_end(_qvprof.annotation_begin("child"))
+        return  # the child's only thread ends here
+    child.append(pid)
+t = threading.Thread(target=fork_and_return)
+t.start()
+t.join()
+deadline = time.monotonic() + 30
+status = None
+while status is None and time.monotonic() < deadline:
+    pid, st = os.waitpid(child[0], os.WNOHANG)
+    if pid != 0:
+        status = st
+    else:
+        time.sleep(0.05)
+if status is None:
+    os.kill(child[0], 9)
+    os.waitpid(child[0], 0)
+print("child", child[0], "hung" if status is None else status)
+print(repr(P.stop_profiling()))
+"""
+
+
+def test_child_of_a_thread_ends_with_its_thread(tmp_path):
+    """A following child forked from a Python thread other than the main one
+    ends when that thread returns, exit status 0, with a complete trace: the
+    profiler's writer thread does not keep it alive."""
+    r = scenario(THREAD_FORK_SCRIPT, tmp_path, timeout=90)
+    lines = r.stdout.splitlines()
+    child_pid = int(lines[2].split()[1])
+    assert lines == ["OK", "OK", "child %d 0" % child_pid, "OK"]
+    files = trace_files(str(tmp_path))
+    check_ok(run_dump(files))
+    by_pid = {pid_of(f): td.read_trace(f) for f in files}
+    assert child_pid in by_pid and len(by_pid) == 2
+    child_anns = td.annotations(by_pid[child_pid])
+    assert [b.text for b, _ in td.ranges(child_anns).values()] == [b"child"]
