@@ -261,7 +261,10 @@ TEST(ProfilerCollectorsTest, FailedConfigureRollsBack) {
       EXPECT_EQ(p.start_profiling().code(), error::FAILURE);
 
       // Collectors not built in: the configuration goes on without them.
-      set_collector_factory_for_testing(nullptr);
+      set_collector_factory_for_testing(
+          [](CollectorKind, const std::string&, const CollectorPlacement&) {
+            return static_cast<QVPDataCollectorBase*>(nullptr);
+          });
       Status again = p.configure(BothCollectors(dir.file("t_%p"), 3));
       ASSERT_TRUE(again.ok()) << again.message();
       EXPECT_EQ(p.bucket_count(), 3u);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvprof/qvpcollectors.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 #include "tests/support/loglines.h"
@@ -125,12 +126,16 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
   }
 }
 
-// Collectors that do not exist yet are reported once each and configuration
+// Collectors that are not built in are reported once each and configuration
 // goes on.
 TEST(ProfilerConfigTest, UnavailableCollectorsWarnOnce) {
   std::string err;
   ASSERT_TRUE(RunInChildCapturingStderr(
       [] {
+        set_collector_factory_for_testing(
+            [](CollectorKind, const std::string&, const CollectorPlacement&) {
+              return static_cast<QVPDataCollectorBase*>(nullptr);
+            });
         QVProf& p = QVProf::instance();
         Status s = p.configure(
             {{"QVPROF", {{"EnableCuda", "1"}, {"EnablePerf", "1"}, {"BucketSizeMB", "1"}}},
