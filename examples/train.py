@@ -68,8 +68,10 @@ def worker_init(_worker_id):
 
 # Software cpu-clock (type 1, config 0) every 1,000,000 ns of CPU time,
 # sample type 743 (ip, tid, time, call chain, id, cpu, stream id), no
-# precise ip, no extra configs. Software events exist wherever perf events
-# do, also on virtual machines without a hardware performance monitoring unit.
+# precise ip, no extra configs: the user-space call chain of the thread that
+# starts profiling, every millisecond it runs (each forked worker samples
+# itself). Software events exist wherever perf events do, also on virtual
+# machines without a hardware performance monitoring unit.
 CPU_CLOCK_EVERY_MS = "1,0,1000000,743,0,0,0"
 
 
