@@ -136,10 +136,6 @@ class QVPBufferRecordHelper {
     std::lock_guard<std::mutex> lock(buff_mutex);
     accepting_ = on;
   }
-  bool accepting() {
-    std::lock_guard<std::mutex> lock(buff_mutex);
-    return accepting_;
-  }
 
   // Fork support. Lock order: every helper's buff_mutex, then the queues'
   // queue_lock.

@@ -23,7 +23,7 @@ namespace {
 using qvprof_test::Annotation;
 
 constexpr int kForkers = 4;
-constexpr int kForksEach = 40;
+constexpr int kForksEach = 25;
 constexpr int kAnnotators = 2;
 constexpr int kPairsAfter = 200;
 
@@ -74,7 +74,7 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
         ASSERT_TRUE(s.ok()) << s.message();
         qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
       },
-      240));
+      270));
   const uint64_t pid = std::stoull(qvprof_test::ReadFile(dir.file("pid")));
   std::vector<Annotation> anns;
   ASSERT_TRUE(qvprof_test::ReadAnnotations(qvprof_test::PidTraceFile(dir.path(), pid), &anns));

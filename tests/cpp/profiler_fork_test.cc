@@ -17,6 +17,12 @@
 #include "tests/support/child.h"
 #include "tests/support/trace_check.h"
 
+// A forked child whose only thread is not the parent's main thread has no
+// copy of the main thread's stack, which holds the test's objects: at the
+// child's exit the leak checker would report them as leaked.
+static bool g_skip_leak_check = false;
+extern "C" int __lsan_is_turned_off() { return g_skip_leak_check ? 1 : 0; }
+
 namespace qvprofiler {
 namespace {
 
@@ -187,7 +193,10 @@ TEST_F(ProfilerForkTest, ChildOfAThreadEndsWithItsThread) {
     fflush(nullptr);
     std::thread([&pid] {
       pid = fork();
-      if (pid == 0) AnnotatePair("child");  // and the thread returns
+      if (pid == 0) {
+        g_skip_leak_check = true;
+        AnnotatePair("child");
+      }  // and the thread returns
     }).join();
     ASSERT_GT(pid, 0);
     child_ = pid;
