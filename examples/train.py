@@ -3,8 +3,10 @@
 Trains a two-layer network on synthetic regression data, loading batches
 with a DataLoader whose two worker processes are forked. Every step is an
 annotated range, with forward, backward and optimizer ranges inside it; the
-workers annotate each sample they load. With fork following on, each worker
-writes a trace file of its own.
+workers annotate each sample they load. The profiler also samples the CPU
+time of the training process (software cpu-clock, every millisecond of user
+CPU time, with call chains). With fork following on, each worker writes a
+trace file of its own.
 
     PYTHONPATH=build/python python3 examples/train.py --out /tmp/traces
 
@@ -64,23 +66,31 @@ def worker_init(_worker_id):
         multiprocessing.util.Finalize(None, _stop_profiling_in_worker, exitpriority=10)
 
 
-def start_profiler(out_dir):
+# Software cpu-clock (type 1, config 0) every 1,000,000 ns of CPU time,
+# sample type 743 (ip, tid, time, call chain, id, cpu, stream id), no
+# precise ip, no extra configs: the user-space call chain of the thread that
+# starts profiling, every millisecond it runs (each forked worker samples
+# itself). Software events exist wherever perf events do, also on virtual
+# machines without a hardware performance monitoring unit.
+CPU_CLOCK_EVERY_MS = "1,0,1000000,743,0,0,0"
+
+
+def start_profiler(out_dir, cpu_sampling):
     global _qvprof
     import _qvprof as module
     _qvprof = module
     os.makedirs(out_dir, exist_ok=True)
     config = _qvprof.Config()
     config.profiler = {
-        "EnablePerf": "1",   # CPU sampling (software cpu-clock below)
+        "EnablePerf": "1" if cpu_sampling else "0",
         "EnableCuda": "0",   # no GPU capture
         "EnableForkFollow": "1",  # DataLoader workers write traces too
         "BucketCount": "8",
         "BucketSizeMB": "1",
         "RecordFile": os.path.join(out_dir, "train_%h_%p_%t"),
     }
-    # Every millisecond of CPU time, the user-space call chain of the thread
-    # that starts profiling (each forked worker samples itself).
-    config.perf = {"EventConfigs": "1,0,1000000,743,0,0,0"}
+    if cpu_sampling:
+        config.perf = {"EventConfigs": CPU_CLOCK_EVERY_MS}
     profiler = _qvprof.QVProfiler.instance()
     for what, status in (("configure", profiler.configure(config)),
                          ("start_profiling", profiler.start_profiling())):
@@ -125,10 +135,19 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-profiler", action="store_true", help="run without _qvprof")
+    parser.add_argument("--cpu-sampling", choices=("auto", "on", "off"), default="auto",
+                        help="sample the CPUs (auto: when this process may open perf events)")
     args = parser.parse_args()
 
     torch.set_num_threads(1)
-    profiler = None if args.no_profiler else start_profiler(args.out)
+    sampling = args.cpu_sampling == "on"
+    if args.cpu_sampling == "auto" and not args.no_profiler:
+        from perf_probe import perf_events_missing
+        why = perf_events_missing()
+        sampling = why is None
+        if why:
+            print("CPU sampling off: " + why, file=sys.stderr)
+    profiler = None if args.no_profiler else start_profiler(args.out, sampling)
     final_loss = train(args.steps, args.workers, args.seed)
     if profiler is not None:
         status = profiler.stop_profiling()

@@ -2,12 +2,13 @@
 // hardware type and kind, and checks its structure. Exits 1 when any file
 // has a structural fault, 2 on bad usage.
 //
-//   qvprof-dump [--partial] FILE...
+//   qvprof-dump [--partial] [--per-tid] FILE...
 //
 // --partial is for a file that is still being written or whose writer was
 // killed: it skips the comparison of the header's counts with the buckets,
 // and a file that ends inside its last bucket is reported with its complete
 // buckets and a "cut:" line; it is sound when everything before the cut is.
+// --per-tid adds the CPU record counts of every thread.
 //
 // A file that is not a regular file (a FIFO, a device) is refused, and any
 // failure while reading one file (also running out of memory) is reported
@@ -20,9 +21,14 @@
 //   header_size: N
 //   buckets: N
 //   records: N
-//   tmin: N / tmax: N / span_ns: N      (wall-clock records, when there are any)
-//   cpu_span_ns: N                      (CPU records, on the perf clock)
+//   tmin: N / tmax: N / span_ns: N      (records other than CPU records,
+//                                        when there are any: wall clock)
+//   cpu_span_ns: N                      (CPU records, when there are any:
+//                                        the kernel's perf clock)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
+//   cpu_lost_samples: N                 (sum of the LOST records' counts,
+//                                        only when there is a LOST record)
+//   tid T HWTYPE/KIND: N                (--per-tid: CPU records per thread)
 //   cut: <where the file ends>          (only with --partial)
 //   structure: OK | structure: FAULT <reason>
 //
@@ -57,15 +63,27 @@ std::string kind_name(uint32_t hw, uint32_t kind) {
     if (kind < 4) return kAnn[kind];
   }
   if (hw == qvprofiler::CPU) {
-    static const char* const kCpu[] = {"CONFIGURATION", "SAMPLE", "THROTTLE", "UNTHROTTLE", "LOST",
-                                       "READ",          "MMAP",   "FORK",     "EXIT"};
-    if (kind < 9) return kCpu[kind];
+    static const char* const kCpu[] = {"CONFIGURATION", "SAMPLE", "THROTTLE",
+                                       "UNTHROTTLE",    "LOST",   "READ",
+                                       "MMAP",          "FORK",   "EXIT"};
+    if (kind < sizeof(kCpu) / sizeof(kCpu[0])) return kCpu[kind];
   }
   return std::to_string(kind);
 }
 
+std::string kind_label(uint32_t hw, uint32_t kind) {
+  const char* name = hw_name(hw);
+  return (name ? std::string(name) : "HW" + std::to_string(hw)) + "/" + kind_name(hw, kind);
+}
+
+// CPU record kinds whose counts the dump reads from the payload.
+constexpr uint32_t kCpuLost = 4;
+// Offset of the dropped-record count in a LOST payload (after id and
+// stream_id).
+constexpr size_t kLostCountOffset = 16;
+
 // Dumps one file; false on a structural fault.
-bool dump_file(const std::string& path, bool partial) {
+bool dump_file(const std::string& path, bool partial, bool per_tid) {
   std::cout << "file: " << path << "\n";
   QVPTraceFileReader reader;
   Status s = reader.open(path);
@@ -75,6 +93,10 @@ bool dump_file(const std::string& path, bool partial) {
   }
   qvprofiler::dump_qvpfile_header(reader.header(), std::cout);
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> kinds;
+  // (tid, kind) of CPU records.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> cpu_by_tid;
+  uint64_t lost_records = 0;
+  uint64_t lost_samples = 0;
   uint64_t records = 0;
   // CPU records carry the kernel's perf clock, the others wall-clock
   // times: each clock gets its own span.
@@ -95,6 +117,13 @@ bool dump_file(const std::string& path, bool partial) {
           ++cpu_records;
           cpu_tmin = std::min(cpu_tmin, rec.timestamp());
           cpu_tmax = std::max(cpu_tmax, rec.timestamp());
+          if (per_tid) ++cpu_by_tid[{rec.tid(), rec.event_type()}];
+          if (rec.event_type() == kCpuLost && rec.payload_size() >= kLostCountOffset + 8) {
+            uint64_t lost;
+            std::memcpy(&lost, rec.payload() + kLostCountOffset, sizeof(lost));
+            ++lost_records;
+            lost_samples += lost;
+          }
         } else {
           ++wall_records;
           tmin = std::min(tmin, rec.timestamp());
@@ -128,9 +157,12 @@ bool dump_file(const std::string& path, bool partial) {
   }
   if (cpu_records != 0) std::cout << "cpu_span_ns: " << (cpu_tmax - cpu_tmin) << "\n";
   for (const auto& k : kinds) {
-    const char* hw = hw_name(k.first.first);
-    std::cout << (hw ? std::string(hw) : "HW" + std::to_string(k.first.first)) << "/"
-              << kind_name(k.first.first, k.first.second) << ": " << k.second << "\n";
+    std::cout << kind_label(k.first.first, k.first.second) << ": " << k.second << "\n";
+  }
+  if (lost_records != 0) std::cout << "cpu_lost_samples: " << lost_samples << "\n";
+  for (const auto& k : cpu_by_tid) {
+    std::cout << "tid " << k.first.first << " " << kind_label(qvprofiler::CPU, k.first.second)
+              << ": " << k.second << "\n";
   }
   if (!cut.empty()) std::cout << "cut: the last bucket is incomplete: " << cut << "\n";
   if (fault.ok()) {
@@ -145,13 +177,19 @@ bool dump_file(const std::string& path, bool partial) {
 
 int main(int argc, char** argv) {
   bool partial = false;
+  bool per_tid = false;
   int first = 1;
-  if (first < argc && std::strcmp(argv[first], "--partial") == 0) {
-    partial = true;
-    ++first;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--partial") == 0) {
+      partial = true;
+    } else if (std::strcmp(argv[first], "--per-tid") == 0) {
+      per_tid = true;
+    } else {
+      break;
+    }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [--partial] FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--partial] [--per-tid] FILE...\n", argv[0]);
     return 2;
   }
   bool ok = true;
@@ -159,7 +197,7 @@ int main(int argc, char** argv) {
     if (i > first) std::cout << "\n";
     bool file_ok = false;
     try {
-      file_ok = dump_file(argv[i], partial);
+      file_ok = dump_file(argv[i], partial, per_tid);
     } catch (const std::exception& e) {
       std::cout << "structure: FAULT " << e.what() << "\n";
     }

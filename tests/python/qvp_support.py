@@ -14,6 +14,11 @@ BUILD_DIR = os.environ.get("QVPROF_BUILD_DIR") or os.path.join(REPO, "build")
 MODULE_DIR = os.path.join(BUILD_DIR, "python")
 DUMP = os.path.join(BUILD_DIR, "qvprof-dump")
 
+# The perf-events probe of the example training job: why CPU sampling cannot
+# work here, or None.
+sys.path.insert(0, os.path.join(REPO, "examples"))
+from perf_probe import perf_events_missing  # noqa: E402,F401
+
 WARN_DEFAULT = "Profiler is not configured. Use default settings"
 ERR_UNCONFIGURED = "Profiler is not configured. Configure profiler first!"
 
@@ -101,3 +106,4 @@ def scenario(code, tmp_path, env=None, timeout=60):
     full = dict(SMALL_BUFFERS, OUT=str(tmp_path), **(env or {}))
     return check_ok(run_python(PRELUDE + textwrap.dedent(code), env=full, timeout=timeout,
                                cwd=str(tmp_path)))
+

@@ -1,12 +1,13 @@
 """A real client: the PyTorch training job of examples/train.py, whose
-DataLoader forks two worker processes, profiled with fork following on."""
+DataLoader forks two worker processes, profiled with fork following on,
+with and without CPU sampling."""
 
 import os
 import sys
 
 import pytest
 
-from qvp_support import REPO, check_ok, run, run_dump, trace_files
+from qvp_support import REPO, check_ok, perf_events_missing, run, run_dump, trace_files
 import trace_decoder as td
 
 torch = pytest.importorskip("torch")
@@ -21,9 +22,12 @@ def train(*args):
     return r, r.stdout.splitlines()[-1]
 
 
-def test_profiled_training(tmp_path):
+@pytest.mark.parametrize("cpu_sampling", [True, False], ids=["sampling", "annotations"])
+def test_profiled_training(tmp_path, cpu_sampling):
+    if cpu_sampling and perf_events_missing():
+        pytest.skip(perf_events_missing())
     out = tmp_path / "traces"
-    profiled, loss = train("--out", str(out))
+    profiled, loss = train("--out", str(out), "--cpu-sampling", "on" if cpu_sampling else "off")
     _, baseline_loss = train("--no-profiler")
     # The profiler does not change what the job computes.
     assert loss.startswith("final loss: ")
@@ -42,9 +46,18 @@ def test_profiled_training(tmp_path):
         pairs = td.ranges(anns)
         texts = [b.text for b, _ in pairs.values()]
         loads += texts.count(b"load sample")
+        cpu = td.cpu_records(trace)
+        samples = [c for c in cpu if c.kind == td.CPU_SAMPLE]
+        # Each process's samples are in its own file only.
+        assert {c.pid for c in samples} <= {pid}
+        if not cpu_sampling:
+            assert cpu == []
         if any(t.startswith(b"step ") for t in texts):
             assert steps_seen is None, "steps in two files"
             steps_seen = check_steps(pairs)
+            if cpu_sampling:  # the training loop ran on the sampled thread
+                assert any(c.kind == td.CPU_CONFIGURATION for c in cpu)
+                assert samples
     assert steps_seen == STEPS
     assert loads == STEPS * BATCH  # every sample was loaded, by the workers
 

@@ -217,3 +217,81 @@ def ranges(anns):
     if begins:
         raise TraceError("begins without end: %s" % sorted(begins)[:10])
     return pairs
+
+
+# CPU records: the hardware type, the record kinds, and their payloads.
+HW_CPU = 0
+(CPU_CONFIGURATION, CPU_SAMPLE, CPU_THROTTLE, CPU_UNTHROTTLE, CPU_LOST, CPU_READ, CPU_MMAP,
+ CPU_FORK, CPU_EXIT) = range(9)
+
+_CPU_CONFIG = struct.Struct("<QQQIIQQ")  # config, config1, config2, type, precise, period, id
+_CPU_IDS = struct.Struct("<QQ")  # id, stream_id: the start of every other payload
+_CPU_MMAP = struct.Struct("<QQQQQQ")  # id, stream_id, addr, len, pgoff, strsize
+assert _CPU_CONFIG.size == 48 and _CPU_MMAP.size == 48
+
+
+@dataclass
+class CpuRecord:
+    kind: int
+    cpu: int  # the device id: low 8 bits of the CPU number
+    pid: int
+    tid: int
+    timestamp: int
+    chain: list  # SAMPLE: the call-chain entries as flat addresses, two per entry
+    fields: dict  # the payload's fields by name
+
+
+def _cpu_fields(r):
+    p, n = r.payload, len(r.payload)
+
+    def need(size):
+        if n != size:
+            raise TraceError("CPU record kind %d with a %d-byte payload (not %d)"
+                             % (r.kind, n, size))
+
+    if r.kind != CPU_SAMPLE and r.call_chain:
+        raise TraceError("CPU record kind %d with a call chain" % r.kind)
+    if r.kind == CPU_CONFIGURATION:
+        need(48)
+        if r.pid != r.tid:
+            raise TraceError("configuration record with pid %d != tid %d" % (r.pid, r.tid))
+        keys = ("config", "config1", "config2", "type", "precise", "sample_period", "format_id")
+        return dict(zip(keys, _CPU_CONFIG.unpack(p)))
+    if r.kind == CPU_MMAP:
+        if n < 56 or n % 8:
+            raise TraceError("mmap record with a %d-byte payload" % n)
+        keys = ("id", "stream_id", "addr", "len", "pgoff", "strsize")
+        f = dict(zip(keys, _CPU_MMAP.unpack_from(p)))
+        size = f["strsize"]
+        # The name and its NUL, rounded up to a multiple of 8 bytes.
+        if n - 48 != (size + 8) // 8 * 8 or p[48 + size] != 0:
+            raise TraceError("mmap record: name of %d bytes in a %d-byte area"
+                             % (size, n - 48))
+        f["filename"] = bytes(p[48:48 + size])
+        return f
+    if r.kind == CPU_SAMPLE:
+        need(24)
+        return dict(zip(("ip", "id", "stream_id"), struct.unpack("<QQQ", p)))
+    if r.kind in (CPU_THROTTLE, CPU_UNTHROTTLE):
+        need(16)
+        return dict(zip(("id", "stream_id"), _CPU_IDS.unpack(p)))
+    if r.kind == CPU_LOST:
+        need(24)
+        return dict(zip(("id", "stream_id", "lost"), struct.unpack("<QQQ", p)))
+    if r.kind in (CPU_FORK, CPU_EXIT):
+        need(24)
+        return dict(zip(("id", "stream_id", "ppid", "ptid"), struct.unpack("<QQII", p)))
+    raise TraceError("unknown CPU record kind %d" % r.kind)
+
+
+def cpu_records(trace):
+    """The CPU records of a trace in file order, with their payloads decoded
+    and checked against the layout of each kind."""
+    out = []
+    for r in trace.records():
+        if r.hw_type != HW_CPU:
+            continue
+        fields = _cpu_fields(r)
+        chain = [a for entry in r.call_chain for a in entry]
+        out.append(CpuRecord(r.kind, r.device, r.pid, r.tid, r.timestamp, chain, fields))
+    return out
