@@ -31,7 +31,7 @@ for f in "${files[@]}"; do
   build/qvprof-dump "$f" | awk '
     /^[[:space:]]*pid=/ { gsub(/[^0-9]/, ""); pid = $0 }
     /^records: / { records = $2 }
-    # Annotations carry the wall clock, CPU records the kernel's perf clock.
+    # Annotations carry the wall clock, CPU records the perf clock.
     /^span_ns: / { spans = spans sprintf(", annotations over %.3f s", $2 / 1e9) }
     /^cpu_span_ns: / { spans = spans sprintf(", CPU records over %.3f s", $2 / 1e9) }
     /^[A-Z]+\/[A-Z_]+: / { kinds = kinds sprintf("      %-26s %s\n", $1, $2) }
