@@ -67,58 +67,71 @@ std::vector<FakeCuptiCall> OpsOf(int pid, uint64_t from = 0) {
 }
 
 // A kernel in an activity buffer CUPTI holds and a traced driver API call:
-// both are in the trace file once stop_profiling has returned.
+// both are in the trace file once stop_profiling has returned, whether the
+// collector shares the annotator's helper or has one of its own.
 TEST(ProfilerGpuTest, RecordsOfTheRunAreInTheTraceAtStop) {
-  TempDir dir;
-  EXPECT_TRUE(RunInChild([&] {
-    fake_cupti::ScopedReset reset;
-    QVProf& p = QVProf::instance();
-    Status s = p.configure(GpuConfig(dir.file("trace_%p")));
-    ASSERT_TRUE(s.ok()) << s.message();
-    ASSERT_TRUE(p.start_profiling().ok());
-    uint8_t* b = FAKE_CUPTI(fake_cupti_request_buffer)(0);
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(FAKE_CUPTI(fake_cupti_append_sample)(b, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, 5,
-                                                   "gemm_kernel"),
-              0);
-    ASSERT_EQ(FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0), 3);
-    AnnotatePair("step");
-    s = p.stop_profiling();
-    ASSERT_TRUE(s.ok()) << s.message();
-
-    const std::string path = PidTraceFile(dir.path(), getpid());
-    std::vector<TraceRecord> kernels, names, api;
-    ASSERT_TRUE(GpuRecords(path, cudaevent::CONCURRENT_KERNEL, &kernels));
-    ASSERT_TRUE(GpuRecords(path, cudaevent::KERNEL_NAME, &names));
-    ASSERT_TRUE(GpuRecords(path, cudaevent::CUDA_API, &api));
-    EXPECT_EQ(kernels.size(), 1u);
-    std::vector<std::string> texts;
-    for (const TraceRecord& r : names) texts.push_back(qvprof_test::NameOf(r));
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "gemm_kernel"), texts.end());
-    ASSERT_EQ(api.size(), 1u);
-    EXPECT_EQ(api[0].pid, static_cast<uint32_t>(getpid()));
-    std::vector<qvprof_test::Annotation> anns;
-    ASSERT_TRUE(qvprof_test::ReadAnnotations(path, &anns));
-    EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"step"});
-  }));
-}
-
-// A fork through the core's handlers, following or not: the child makes no
-// CUPTI call at all (also when it stops and exits), and the parent's GPU
-// capture goes on.
-TEST(ProfilerGpuTest, ForkedChildMakesNoCuptiCall) {
-  for (const char* follow : {"0", "1"}) {
+  const ConfigMap placements[] = {{}, {{"SharedAnnotations", "0"}, {"SharedBuffers", "0"}}};
+  for (const ConfigMap& placement : placements) {
     TempDir dir;
     EXPECT_TRUE(RunInChild([&] {
       fake_cupti::ScopedReset reset;
       QVProf& p = QVProf::instance();
-      Status s = p.configure(GpuConfig(dir.file("trace_%p"), {{"EnableForkFollow", follow}}));
+      Status s = p.configure(GpuConfig(dir.file("trace_%p"), placement));
+      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_TRUE(p.start_profiling().ok());
+      uint8_t* b = FAKE_CUPTI(fake_cupti_request_buffer)(0);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(FAKE_CUPTI(fake_cupti_append_sample)(b, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, 5,
+                                                     "gemm_kernel"),
+                0);
+      ASSERT_EQ(FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0), 3);
+      AnnotatePair("step");
+      s = p.stop_profiling();
+      ASSERT_TRUE(s.ok()) << s.message();
+
+      const std::string path = PidTraceFile(dir.path(), getpid());
+      std::vector<TraceRecord> kernels, names, api;
+      ASSERT_TRUE(GpuRecords(path, cudaevent::CONCURRENT_KERNEL, &kernels));
+      ASSERT_TRUE(GpuRecords(path, cudaevent::KERNEL_NAME, &names));
+      ASSERT_TRUE(GpuRecords(path, cudaevent::CUDA_API, &api));
+      EXPECT_EQ(kernels.size(), 1u);
+      std::vector<std::string> texts;
+      for (const TraceRecord& r : names) texts.push_back(qvprof_test::NameOf(r));
+      EXPECT_NE(std::find(texts.begin(), texts.end(), "gemm_kernel"), texts.end());
+      ASSERT_EQ(api.size(), 1u);
+      EXPECT_EQ(api[0].pid, static_cast<uint32_t>(getpid()));
+      std::vector<qvprof_test::Annotation> anns;
+      ASSERT_TRUE(qvprof_test::ReadAnnotations(path, &anns));
+      EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"step"});
+    })) << "placement " << placement.size();
+  }
+}
+
+// A fork through the core's handlers, following or not: the child makes no
+// CUPTI call at all (also when it stops, or exits while active), and the
+// parent's GPU capture goes on.
+TEST(ProfilerGpuTest, ForkedChildMakesNoCuptiCall) {
+  enum End { kStop, kExit };
+  struct Case {
+    const char* follow;
+    End end;
+  } cases[] = {{"0", kStop}, {"1", kStop}, {"1", kExit}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&] {
+      fake_cupti::ScopedReset reset;
+      QVProf& p = QVProf::instance();
+      Status s = p.configure(GpuConfig(dir.file("trace_%p"), {{"EnableForkFollow", c.follow}}));
       ASSERT_TRUE(s.ok()) << s.message();
       ASSERT_TRUE(p.start_profiling().ok());
       const pid_t child = fork();
       if (child == 0) {
-        EXPECT_EQ(p.is_active(), follow[0] == '1');
+        EXPECT_EQ(p.is_active(), c.follow[0] == '1');
         AnnotatePair("child");
+        // The exit of an active following child is what is tested here: it
+        // stops the GPU collector, which must forget, not end, the parent's
+        // CUPTI session.
+        if (c.end == kExit && !::testing::Test::HasFailure()) exit(0);
         if (p.is_active()) {
           EXPECT_TRUE(p.stop_profiling().ok());
         }
@@ -126,7 +139,6 @@ TEST(ProfilerGpuTest, ForkedChildMakesNoCuptiCall) {
       }
       ASSERT_GT(child, 0);
       EXPECT_TRUE(qvprof_test::WaitForChild(child, 60));
-      EXPECT_EQ(OpsOf(child).size(), 0u);
       EXPECT_EQ(fake_cupti::CountByPid(child), 0u);
       // The parent is still subscribed and records.
       EXPECT_EQ(FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0), 3);
@@ -135,12 +147,12 @@ TEST(ProfilerGpuTest, ForkedChildMakesNoCuptiCall) {
       std::vector<TraceRecord> api;
       ASSERT_TRUE(GpuRecords(PidTraceFile(dir.path(), getpid()), cudaevent::CUDA_API, &api));
       EXPECT_EQ(api.size(), 1u);
-      if (follow[0] == '1') {
+      if (c.follow[0] == '1') {
         std::vector<qvprof_test::Annotation> anns;
         ASSERT_TRUE(qvprof_test::ReadAnnotations(PidTraceFile(dir.path(), child), &anns));
         EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"child"});
       }
-    })) << "EnableForkFollow " << follow;
+    })) << "EnableForkFollow " << c.follow << (c.end == kExit ? ", exit" : ", stop");
   }
 }
 
