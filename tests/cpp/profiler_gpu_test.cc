@@ -166,6 +166,12 @@ TEST(ProfilerGpuTest, ExitWhileActiveEndsTheCuptiSession) {
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(GpuConfig(dir.file("trace_%p"))).ok());
     ASSERT_TRUE(p.start_profiling().ok());
+    uint8_t* b = FAKE_CUPTI(fake_cupti_request_buffer)(0);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_append_sample)(b, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, 9,
+                                                   "last_kernel"),
+              0);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0), 3);
     AnnotatePair("last");
     exit(0);
   }));
@@ -174,7 +180,10 @@ TEST(ProfilerGpuTest, ExitWhileActiveEndsTheCuptiSession) {
   const std::vector<FakeCuptiCall> ops = OpsOf(exiting);
   size_t enabled = 0, disabled = 0, unsubscribed = 0;
   for (const FakeCuptiCall& c : ops) {
-    EXPECT_EQ(c.result, 0u) << "op " << c.op;
+    // (The walk of a buffer ends on CUPTI's "no more records".)
+    if (c.op != FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD) {
+      EXPECT_EQ(c.result, 0u) << "op " << c.op;
+    }
     enabled += c.op == FAKE_CUPTI_OP_ACTIVITY_ENABLE;
     disabled += c.op == FAKE_CUPTI_OP_ACTIVITY_DISABLE;
     unsubscribed += c.op == FAKE_CUPTI_OP_UNSUBSCRIBE;
@@ -182,9 +191,16 @@ TEST(ProfilerGpuTest, ExitWhileActiveEndsTheCuptiSession) {
   EXPECT_GT(enabled, 0u);
   EXPECT_EQ(disabled, enabled);
   EXPECT_EQ(unsubscribed, 1u);
+  // What the run recorded is in the trace, the kernel CUPTI still held too.
+  const std::string path = PidTraceFile(dir.path(), exiting);
   std::vector<qvprof_test::Annotation> anns;
-  ASSERT_TRUE(qvprof_test::ReadAnnotations(PidTraceFile(dir.path(), exiting), &anns));
+  ASSERT_TRUE(qvprof_test::ReadAnnotations(path, &anns));
   EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"last"});
+  std::vector<TraceRecord> kernels, api;
+  ASSERT_TRUE(GpuRecords(path, cudaevent::CONCURRENT_KERNEL, &kernels));
+  ASSERT_TRUE(GpuRecords(path, cudaevent::CUDA_API, &api));
+  EXPECT_EQ(kernels.size(), 1u);
+  EXPECT_EQ(api.size(), 1u);
 }
 
 // Both collectors at once (the fake CUPTI and cpu-clock sampling) through
