@@ -132,39 +132,57 @@ TEST(ProfilerCpuTest, HelperPerCpuNeedsABigEnoughPool) {
 }
 
 // A fork while sampling, with fork-follow: the child samples itself into a
-// trace of its own, the parent samples on; both traces are complete.
+// trace of its own, the parent samples on; both traces are complete. With
+// one helper per CPU the child starts its own helpers on a pool with just
+// one buffer to spare.
 TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
   QVP_REQUIRE_PERF();
-  TempDir dir;
-  EXPECT_TRUE(RunInChild([&] {
-    QVProf& p = QVProf::instance();
-    Status s = p.configure(PerfConfig(dir.file("trace_%p"), 8, {{"EnableForkFollow", "1"}}));
-    ASSERT_TRUE(s.ok()) << s.message();
-    ASSERT_TRUE(p.start_profiling().ok());
-    BurnAndAnnotate(50, "parent");
-    const pid_t child = fork();
-    if (child == 0) {
-      EXPECT_TRUE(p.is_active());
-      BurnAndAnnotate(100, "child");
-      Status cs = p.stop_profiling();
-      EXPECT_TRUE(cs.ok()) << cs.message();
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
-    BurnAndAnnotate(50, "parent");
-    s = p.stop_profiling();
-    ASSERT_TRUE(s.ok()) << s.message();
+  const int per_cpu_helpers = get_nprocs_conf() + 1;
+  struct Case {
+    const char* name;
+    int buckets;
+    ConfigMap core;
+    ConfigMap perf;
+  } cases[] = {
+      {"shared helper", 8, {}, {}},
+      {"helper per CPU", per_cpu_helpers + 1,
+       {{"SharedAnnotations", "0"}, {"SharedBuffers", "0"}},
+       {{"SingleWorker", "0"}, {"SharedBuckets", "0"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&] {
+      ConfigMap core = c.core;
+      core["EnableForkFollow"] = "1";
+      QVProf& p = QVProf::instance();
+      Status s = p.configure(PerfConfig(dir.file("trace_%p"), c.buckets, core, c.perf));
+      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_TRUE(p.start_profiling().ok());
+      BurnAndAnnotate(50, "parent");
+      const pid_t child = fork();
+      if (child == 0) {
+        EXPECT_TRUE(p.is_active());
+        BurnAndAnnotate(100, "child");
+        Status cs = p.stop_profiling();
+        EXPECT_TRUE(cs.ok()) << cs.message();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      ASSERT_GT(child, 0);
+      EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
+      BurnAndAnnotate(50, "parent");
+      s = p.stop_profiling();
+      ASSERT_TRUE(s.ok()) << s.message();
 
-    Counts parent, kid;
-    ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
-    ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
-    EXPECT_GT(parent.samples, 0u);
-    EXPECT_EQ(parent.other_pids, 0u);
-    EXPECT_GT(kid.samples, 0u);
-    EXPECT_EQ(kid.other_pids, 0u);
-    EXPECT_GT(kid.begins, 0u);
-  }));
+      Counts parent, kid;
+      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
+      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
+      EXPECT_GT(parent.samples, 0u);
+      EXPECT_EQ(parent.other_pids, 0u);
+      EXPECT_GT(kid.samples, 0u);
+      EXPECT_EQ(kid.other_pids, 0u);
+      EXPECT_GT(kid.begins, 0u);
+    })) << c.name;
+  }
 }
 
 }  // namespace
