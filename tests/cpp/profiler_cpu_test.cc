@@ -1,0 +1,189 @@
+// The CPU collector through the profiler core: software cpu-clock sampling
+// on the shared helper and on one helper per CPU (with the pool check), and
+// a fork-following child that samples into its own trace. Each scenario
+// runs in its own child process.
+#include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qvprof/annotationstypes.h"
+#include "qvprof/cpu/qvpperfevents.h"
+#include "qvprof/io/qvpfile.h"
+#include "qvprof/qvprof.h"
+#include "tests/support/child.h"
+#include "tests/support/perf_check.h"
+#include "tests/support/trace_check.h"
+
+namespace qvprofiler {
+namespace {
+
+using qvprof_test::AnnotatePair;
+using qvprof_test::PidTraceFile;
+using qvprof_test::RunInChild;
+using qvprof_test::SmallConfig;
+using qvprof_test::TempDir;
+
+uint64_t ProcessCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Burns `ms` milliseconds of CPU time (not wall time: on a loaded machine a
+// sampled process gets samples in proportion to the CPU it used), annotating
+// a pair now and then.
+void BurnAndAnnotate(int ms, const char* text) {
+  volatile uint64_t sink = 0;
+  const uint64_t end = ProcessCpuNanos() + static_cast<uint64_t>(ms) * 1000000ull;
+  for (int i = 0; ProcessCpuNanos() < end; ++i) {
+    for (int k = 0; k < 20000; ++k) sink = sink + static_cast<uint64_t>(k) * 7;
+    if (i % 16 == 0) AnnotatePair(text);
+  }
+}
+
+// The configuration of these tests: cpu-clock sampling every 100 us.
+SectionedConfig PerfConfig(const std::string& pattern, int buckets, ConfigMap extra = {},
+                           ConfigMap perf = {}) {
+  extra["EnablePerf"] = "1";
+  extra["EnableCuda"] = "0";
+  SectionedConfig config = SmallConfig(pattern, buckets, extra);
+  perf["EventConfigs"] = "1,0,100000,743,0,0,0";
+  config["PERF"] = perf;
+  return config;
+}
+
+struct Counts {
+  uint64_t samples = 0;      // CPU samples of `pid`
+  uint64_t other_pids = 0;   // CPU samples of any other process
+  uint64_t begins = 0;       // BEGIN annotations
+};
+
+::testing::AssertionResult CountTrace(const std::string& path, uint32_t pid, Counts* out) {
+  TraceFileContents contents;
+  Status s = read_trace_file(path, &contents);
+  if (!s.ok()) return ::testing::AssertionFailure() << path << ": " << s.message();
+  for (const TraceRecord& r : contents.records) {
+    if (r.hw_type == CPU && r.event_type == perfevent::SAMPLE) {
+      (r.pid == pid ? out->samples : out->other_pids) += 1;
+    } else if (r.hw_type == ANNOTATION && r.event_type == annotations::BEGIN) {
+      out->begins += 1;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Samples and annotations land in one trace, through the default shared
+// helper.
+TEST(ProfilerCpuTest, SamplesAndAnnotationsInOneTrace) {
+  QVP_REQUIRE_PERF();
+  TempDir dir;
+  EXPECT_TRUE(RunInChild([&] {
+    QVProf& p = QVProf::instance();
+    Status s = p.configure(PerfConfig(dir.file("trace_%p"), 8));
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_NE(p.perf_collector(), nullptr);
+    ASSERT_TRUE(p.start_profiling().ok());
+    BurnAndAnnotate(100, "work");
+    s = p.stop_profiling();
+    ASSERT_TRUE(s.ok()) << s.message();
+    Counts c;
+    ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &c));
+    EXPECT_GT(c.samples, 0u);
+    EXPECT_GT(c.begins, 0u);
+    EXPECT_EQ(c.other_pids, 0u);
+  }));
+}
+
+// One helper per CPU (nothing shared): configure names the pool size and
+// the helpers when the pool is too small, and works with one to spare.
+TEST(ProfilerCpuTest, HelperPerCpuNeedsABigEnoughPool) {
+  QVP_REQUIRE_PERF();
+  TempDir dir;
+  EXPECT_TRUE(RunInChild([&] {
+    const int helpers = get_nprocs_conf() + 1;  // one per CPU and the annotator's
+    const ConfigMap core = {{"SharedAnnotations", "0"}, {"SharedBuffers", "0"}};
+    const ConfigMap perf = {{"SingleWorker", "0"}, {"SharedBuckets", "0"}};
+    QVProf& p = QVProf::instance();
+    Status s = p.configure(PerfConfig(dir.file("trace_%p"), helpers, core, perf));
+    EXPECT_EQ(s.code(), error::INVALID_ARGUMENT) << s.message();
+    EXPECT_NE(s.message().find("BucketCount " + std::to_string(helpers) + " "), std::string::npos)
+        << s.message();
+    EXPECT_NE(s.message().find(std::to_string(helpers) + " record helpers need at least " +
+                               std::to_string(helpers + 1) + " record buffers"),
+              std::string::npos)
+        << s.message();
+    EXPECT_FALSE(p.is_configured());
+
+    s = p.configure(PerfConfig(dir.file("trace_%p"), helpers + 2, core, perf));
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(p.start_profiling().ok());
+    BurnAndAnnotate(100, "work");
+    s = p.stop_profiling();
+    ASSERT_TRUE(s.ok()) << s.message();
+    Counts c;
+    ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &c));
+    EXPECT_GT(c.samples, 0u);
+    EXPECT_GT(c.begins, 0u);
+  }));
+}
+
+// A fork while sampling, with fork-follow: the child samples itself into a
+// trace of its own, the parent samples on; both traces are complete. With
+// one helper per CPU the child starts its own helpers on a pool with just
+// one buffer to spare.
+TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
+  QVP_REQUIRE_PERF();
+  const int per_cpu_helpers = get_nprocs_conf() + 1;
+  struct Case {
+    const char* name;
+    int buckets;
+    ConfigMap core;
+    ConfigMap perf;
+  } cases[] = {
+      {"shared helper", 8, {}, {}},
+      {"helper per CPU", per_cpu_helpers + 1,
+       {{"SharedAnnotations", "0"}, {"SharedBuffers", "0"}},
+       {{"SingleWorker", "0"}, {"SharedBuckets", "0"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&] {
+      ConfigMap core = c.core;
+      core["EnableForkFollow"] = "1";
+      QVProf& p = QVProf::instance();
+      Status s = p.configure(PerfConfig(dir.file("trace_%p"), c.buckets, core, c.perf));
+      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_TRUE(p.start_profiling().ok());
+      BurnAndAnnotate(50, "parent");
+      const pid_t child = fork();
+      if (child == 0) {
+        EXPECT_TRUE(p.is_active());
+        BurnAndAnnotate(100, "child");
+        Status cs = p.stop_profiling();
+        EXPECT_TRUE(cs.ok()) << cs.message();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      ASSERT_GT(child, 0);
+      EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
+      BurnAndAnnotate(50, "parent");
+      s = p.stop_profiling();
+      ASSERT_TRUE(s.ok()) << s.message();
+
+      Counts parent, kid;
+      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
+      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
+      EXPECT_GT(parent.samples, 0u);
+      EXPECT_EQ(parent.other_pids, 0u);
+      EXPECT_GT(kid.samples, 0u);
+      EXPECT_EQ(kid.other_pids, 0u);
+      EXPECT_GT(kid.begins, 0u);
+    })) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qvprofiler
