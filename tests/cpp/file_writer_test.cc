@@ -214,6 +214,33 @@ TEST_F(FileWriterTest, RoundTripForEachCompressionSetting) {
   }
 }
 
+// The writer puts every emptied buffer back at the front of the pool, so a
+// run that writes buffer after buffer keeps reusing the same one instead of
+// walking through (and touching) the whole pool.
+TEST_F(FileWriterTest, EmptiedBuffersAreHandedOutFirst) {
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("lifo")).ok());
+  QVPBuffer* first = fill_.peek_front();
+  for (int i = 0; i < 3; ++i) {
+    push_buffer();
+    EXPECT_EQ(fill_.last_popped(), first) << "round " << i;
+    ASSERT_TRUE(all_written());
+  }
+  // Two buffers written in one go: the one written last comes out first.
+  QVPBuffer* a = nullptr;
+  QVPBuffer* b = nullptr;
+  fill_.pop(&a);
+  fill_.pop(&b);
+  write_.push(a);
+  write_.push(b);
+  ASSERT_TRUE(all_written());
+  EXPECT_EQ(fill_.peek_front(), b);
+  ASSERT_TRUE(w->stop().ok());
+  TraceFileContents tf;
+  ASSERT_TRUE(read_trace_file(dir_.file("lifo_0.qvpraw"), &tf).ok());
+  EXPECT_EQ(seqs(tf), range(0, 3 * kRecordsPerBuffer));
+}
+
 TEST_F(FileWriterTest, SuspendResumeContinuesTheSameFile) {
   auto w = make_writer();
   ASSERT_TRUE(w->start(dir_.file("s")).ok());
