@@ -511,6 +511,8 @@ void QVPFileWriter::writer_loop() {
     buf = nullptr;
     m_to_write->pop(&buf);
     if (buf == nullptr && m_run_writer_loop) {
+      // Nothing to write: prepare the buffers producers write next until a
+      // buffer arrives, then wait for one.
       prepare_free_buffers();
       const uint64_t t0 = steady_us();
       m_to_write->pop_wait(&buf, kTurnWait);

@@ -116,7 +116,8 @@ class QVPFileWriter {
   // Advances m_rotation_time past now by whole periods.
   void advance_rotation_time(uint64_t now);
   // While the writer thread has nothing to write: prepares the pool buffers
-  // that producers write next, until a buffer arrives or the run ends.
+  // that producers write next (QVPPoolPrefaulter), until a buffer arrives or
+  // the run ends.
   void prepare_free_buffers();
 
   FileHeaderPtr m_hdr;

@@ -18,8 +18,7 @@ namespace qvprofiler {
 
 namespace {
 
-// Work between two looks at should_stop: a few hundred microseconds when the
-// kernel populates, a few milliseconds when pages are written one by one.
+// Work between two looks at should_stop: at most a few milliseconds.
 constexpr size_t kChunkBytes = size_t{2} << 20;
 
 size_t page_size() {
@@ -31,8 +30,7 @@ size_t page_size() {
 }
 
 // The whole pages inside buffer b's record area: [*first, *first + *len).
-// Pages shared with a neighbouring buffer are left out; in touch mode they
-// must be, and they are at most two per buffer.
+// The at most two pages a buffer shares with its neighbours are left out.
 void page_range(QVPBuffer* b, char** first, size_t* len) {
   const uintptr_t ps = page_size();
   const uintptr_t lo = reinterpret_cast<uintptr_t>(b->record_buffer);
@@ -43,11 +41,29 @@ void page_range(QVPBuffer* b, char** first, size_t* len) {
   *len = end > start ? end - start : 0;
 }
 
+// Writes each page of [p, p + n) once without changing a byte, even while
+// other threads store into the same bytes: a locked OR of 0 is atomic with
+// respect to every other memory access of the processor, so a concurrent
+// store lands either before it (and is kept) or after it. The first write to
+// a page is what makes the kernel, and a hypervisor below it, provide the
+// page; populating alone may leave the second part to the first real write.
+void write_pages_once(char* p, size_t n) {
+#if defined(__x86_64__)
+  const size_t ps = page_size();
+  for (size_t off = 0; off < n; off += ps) {
+    asm volatile("lock orb $0, %0" : "+m"(p[off]) : : "memory");
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace
 
 QVPPoolPrefaulter::QVPPoolPrefaulter(QVPQueue<QVPBuffer>* pool)
     : pool_(pool),
-      mode_(pool != nullptr && pool->num_owned() != 0 ? Mode::kPopulate : Mode::kOff),
+      enabled_(pool != nullptr && pool->num_owned() != 0),
       done_(pool != nullptr ? pool->num_owned() : 0, 0) {}
 
 void QVPPoolPrefaulter::reset() { std::fill(done_.begin(), done_.end(), 0); }
@@ -78,61 +94,36 @@ bool QVPPoolPrefaulter::populate_buffer(long i, const std::function<bool()>& sho
   size_t len;
   page_range(b, &first, &len);
   while (done_[i] < len) {
-    if (should_stop()) return false;
+    if (!enabled_ || should_stop()) return false;
     const size_t n = std::min(kChunkBytes, len - done_[i]);
     char* chunk = first + done_[i];
-    if (mode_ == Mode::kPopulate) {
-      if (madvise(chunk, n, MADV_POPULATE_WRITE) != 0) {
-        const int err = errno;
-        if (err == EINTR || err == EAGAIN) return false;  // tried again later
-        if (err == EINVAL) {
-          VLOG(1) << "MADV_POPULATE_WRITE is not available; the writer thread touches free "
-                     "record buffers page by page instead";
-          mode_ = Mode::kTouch;
-        } else {
-          VLOG(1) << "Populating record buffers failed (" << strerror(err)
-                  << "); producers take their own page faults from now on";
-          mode_ = Mode::kOff;
-        }
+    if (use_populate_ && madvise(chunk, n, MADV_POPULATE_WRITE) != 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN) return false;  // tried again later
+      if (err == EINVAL) {
+        VLOG(1) << "MADV_POPULATE_WRITE is not available; record buffers are prepared by "
+                   "writing to them only";
+        use_populate_ = false;
+      } else {
+        VLOG(1) << "Populating record buffers failed (" << strerror(err)
+                << "); producers take their own page faults from now on";
+        enabled_ = false;
         return false;
       }
-    } else {
-      // Only ever a free buffer held by this thread alone (touch_front): its
-      // content is of no interest to anyone.
-      const size_t ps = page_size();
-      for (size_t off = 0; off < n; off += ps) {
-        *static_cast<volatile char*>(chunk + off) = 0;
-      }
     }
+    write_pages_once(chunk, n);
     done_[i] += n;
   }
   return true;
 }
 
-void QVPPoolPrefaulter::touch_front(const std::function<bool()>& should_stop) {
-  QVPBuffer* b = nullptr;
-  pool_->pop(&b);
-  if (b == nullptr) return;
-  const long i = index_of(b);
-  if (i >= 0 && b->num_bytes == 0) populate_buffer(i, should_stop);
-  pool_->push_front(b);
-}
-
 void QVPPoolPrefaulter::populate_ahead(const std::function<bool()>& should_stop) {
-  if (mode_ == Mode::kPopulate) {
-    // The buffer being filled first: its producers reach its pages soonest.
-    const long current = index_of(pool_->last_popped());
-    if (current >= 0 && !populate_buffer(current, should_stop)) return;
-  }
-  if (mode_ == Mode::kPopulate) {
-    const long next = index_of(pool_->peek_front());
-    if (next >= 0) populate_buffer(next, should_stop);
-    return;
-  }
-  if (mode_ == Mode::kTouch) {
-    const long next = index_of(pool_->peek_front());
-    if (next >= 0 && !populated(pool_->peek_front())) touch_front(should_stop);
-  }
+  if (!enabled_) return;
+  // The buffer being filled first: its producers reach its pages soonest.
+  const long current = index_of(pool_->last_popped());
+  if (current >= 0 && !populate_buffer(current, should_stop)) return;
+  const long next = index_of(pool_->peek_front());
+  if (next >= 0) populate_buffer(next, should_stop);
 }
 
 }  // namespace qvprofiler

@@ -3,20 +3,28 @@
 //
 // The pool is one large zeroed block whose pages the kernel provides on the
 // first write to each. Left alone, that first write happens on a producer's
-// thread, inside an annotation or a collector callback, and a page fault can
-// cost many microseconds (far more than a record). The writer thread calls
-// populate_ahead while it has nothing to write: it makes the pages of the
-// buffers that producers write next present and writable in advance:
+// thread, inside an annotation or a collector callback, and it can cost many
+// microseconds (on virtual machines that back guest memory lazily, tens of
+// microseconds), far more than a record. The writer thread calls
+// populate_ahead whenever it has nothing to write, and stops as soon as a
+// buffer arrives for writing (falling behind with the buckets would only send
+// producers to further untouched buffers): it makes the pages of the buffers
+// that producers write next present and written once, in advance:
 //
 // - the buffer most recently handed out by the pool (usually a record
 //   helper's current buffer), and
 // - the next free buffer, the one the pool hands out next.
 //
-// Where the kernel offers MADV_POPULATE_WRITE, the pages are populated
-// without writing to them, which is safe on a buffer that producers are
-// filling at the same time. Elsewhere the next free buffer is taken from the
-// pool, written to once per page while nobody else can hold it, and put back
-// at the front; buffers in use are then left to their producers.
+// Since the pool hands out the most recently emptied buffer first, these are
+// usually the same few buffers, already prepared, and the call costs two
+// look-ups; the rest of the pool stays untouched.
+//
+// Producers may be writing records into these buffers at the same time, so
+// nothing here may change a byte: pages are populated with
+// MADV_POPULATE_WRITE where the kernel has it, and then written once each
+// with an atomic OR of 0 (a write access that leaves the byte as it is,
+// whatever another thread stores there meanwhile). On other processors than
+// x86-64 only the populating is done.
 #pragma once
 
 #include <cstddef>
@@ -54,18 +62,18 @@ class QVPPoolPrefaulter {
   bool populated(const QVPBuffer* b) const;
 
  private:
-  enum class Mode { kPopulate, kTouch, kOff };
 
   // The pool index of b, or -1 when b is not one of its buffers.
   long index_of(const QVPBuffer* b) const;
   // Populates the rest of buffer i; false when should_stop ended it early.
   bool populate_buffer(long i, const std::function<bool()>& should_stop);
-  // Touch mode: takes the front free buffer, writes each of its pages and
-  // puts it back at the front.
-  void touch_front(const std::function<bool()>& should_stop);
 
   QVPQueue<QVPBuffer>* pool_;
-  Mode mode_;
+  // Whether MADV_POPULATE_WRITE may be used (it is not before Linux 5.14).
+  bool use_populate_ = true;
+  // Cleared for good after a failure that writing the pages would repeat
+  // (memory exhausted).
+  bool enabled_;
   // Bytes of each buffer's record area populated so far, from its start.
   std::vector<size_t> done_;
 };
