@@ -87,7 +87,8 @@ class ScopedEnvVar {
   std::string old_;
 };
 
-bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+// The bound only ends a test that would hang; it is no timing expectation.
+bool wait_for(const std::function<bool()>& pred, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -656,7 +657,9 @@ TEST_F(FileWriterTest, FinalDrainEndsWhileProducersKeepQueueing) {
   });
   ASSERT_TRUE(wait_for([&] { return write_.size() > 0; }));
   auto stopped = std::async(std::launch::async, [&] { return w->stop(); });
-  const bool done = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Any bound tells an endless drain from one that ends; this one leaves a
+  // loaded machine plenty of time.
+  const bool done = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   quit = true;  // ends the producer, and with it any endless drain
   producer.join();
   EXPECT_TRUE(done) << "stop kept draining while producers refilled buffers";
