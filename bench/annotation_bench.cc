@@ -17,8 +17,8 @@
 // compresses with the default setting into a scratch directory (memory-backed
 // when /dev/shm exists), removed at the end.
 //
-// QVP_BENCH_HUGEPAGE=1 asks for transparent huge pages on the pool
-// (madvise MADV_HUGEPAGE) before profiling starts, to compare.
+// QVP_BENCH_NO_HUGEPAGE=1 turns the pool's transparent huge pages off
+// (madvise MADV_NOHUGEPAGE) before profiling starts, to compare.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -115,13 +115,14 @@ int main(int argc, char** argv) {
   g_rss_at_start = resident_mb();
   QVProf& p = QVProf::instance();
   Status s = p.configure({{"QVPROF", {{"RecordFile", pattern}}}});
-  if (s.ok() && getenv("QVP_BENCH_HUGEPAGE") != nullptr) {
+  if (s.ok() && getenv("QVP_BENCH_NO_HUGEPAGE") != nullptr) {
     const uintptr_t ps = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p.fill_queue()->storage()) + ps - 1) & ~(ps - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p.fill_queue()->storage()) +
-                          p.fill_queue()->num_owned() * p.fill_queue()->stride()) & ~(ps - 1);
-    const int rc = madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-    std::printf("pool: MADV_HUGEPAGE %s\n", rc == 0 ? "on" : "refused");
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p.fill_queue()->storage());
+    const uintptr_t lo = (base + ps - 1) & ~(ps - 1);
+    const uintptr_t hi =
+        (base + p.fill_queue()->num_owned() * p.fill_queue()->stride()) & ~(ps - 1);
+    const int rc = madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_NOHUGEPAGE);
+    std::printf("pool: transparent huge pages %s\n", rc == 0 ? "off" : "not turned off");
   }
   if (s.ok()) s = p.start_profiling();
   if (!s.ok()) {

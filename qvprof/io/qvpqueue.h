@@ -6,6 +6,7 @@
 // of touching every page of the pool.
 #pragma once
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,25 @@ class QVPQueue {
     return true;
   }
 
+  // Record-buffer pool: asks for transparent huge pages on the record
+  // areas, where the system allows them on request. A buffer's first touch
+  // then takes one page fault per 2 MB instead of one per 4 KB (measured on a
+  // fresh default pool: the annotating thread's page faults fell from tens of
+  // thousands to about a thousand). The 2 MB around each buffer's header is
+  // left out: the constructor writes every header, and a huge page there
+  // would make 2 MB of each buffer resident before it is ever used. A
+  // refusal changes nothing.
+  void advise_huge_pages() {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_);
+    for (size_t i = 0; i < num_owned_; ++i) {
+      const uintptr_t start = base + i * stride_;
+      const uintptr_t lo = (start + sizeof(QVPBuffer) + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t hi = (start + stride_) & ~(kHuge - 1);
+      if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+  }
+
   void pop_locked(T** buff) {
     if (buffers_.empty()) {
       *buff = nullptr;
@@ -202,6 +222,7 @@ inline QVPQueue<QVPBuffer>::QVPQueue(int num_buffers, size_t buffer_size) {
   buffer_size_ = usable;
   num_owned_ = static_cast<size_t>(num_buffers);
   stride_ = stride;
+  advise_huge_pages();
   for (int i = 0; i < num_buffers; ++i) {
     QVPBuffer* b = reinterpret_cast<QVPBuffer*>(static_cast<char*>(storage_) +
                                                 static_cast<size_t>(i) * stride);

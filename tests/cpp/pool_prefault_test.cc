@@ -64,7 +64,8 @@ TEST(PoolPrefaultTest, StopsWhenAskedAndStartsOverAfterReset) {
   int asked = 0;
   prefault.populate_ahead([&asked] { return ++asked > 1; });  // one chunk only
   EXPECT_FALSE(prefault.populated(buffer_at(pool, 0)));
-  EXPECT_EQ(residency(buffer_at(pool, 0)), Resident::kSome);
+  // Huge pages may make more than the chunk present, never nothing.
+  EXPECT_NE(residency(buffer_at(pool, 0)), Resident::kNone);
   prefault.populate_ahead([] { return false; });  // goes on where it stopped
   EXPECT_TRUE(prefault.populated(buffer_at(pool, 0)));
   EXPECT_EQ(residency(buffer_at(pool, 0)), Resident::kAll);
