@@ -62,7 +62,6 @@ class QVPPoolPrefaulter {
   bool populated(const QVPBuffer* b) const;
 
  private:
-
   // The pool index of b, or -1 when b is not one of its buffers.
   long index_of(const QVPBuffer* b) const;
   // Populates the rest of buffer i; false when should_stop ended it early.
