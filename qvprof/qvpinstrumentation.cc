@@ -9,19 +9,6 @@
 
 #include "qvprof/utils/logging.h"
 
-// Statically initialised: no code runs to fill it, so a library may take its
-// address at any time.
-QVPIFuncTable_t instrumentation_funcs = {
-    0,
-    ann_begin,
-    ann_end,
-    ann_marker,
-    {nullptr, reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_start_fptr),
-     reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_end_fptr),
-     reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_marker_fptr),
-     nullptr},
-};
-
 namespace qvprofiler {
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qvprof/qvpexport.h"
 #include "qvprof/status.h"
 
 extern "C" {
@@ -34,16 +35,12 @@ typedef struct QVPIFuncTable_t {
 typedef void (*qvpi_update_functable_t)(QVPIFuncTable_t* table);
 typedef QVPIFuncTable_t* (*qvpi_get_default_functable_t)(void);
 
-// The profiler's table: tableVersion 0, the three annotation entry points,
-// and ann_table slots 1-3 pointing at this table's own fields 1-3. Fixed at
-// load time and never changed.
-extern QVPIFuncTable_t instrumentation_funcs;
-
-// The annotation entry points handed out through instrumentation_funcs.
-// Once the profiler is gone they do nothing (ann_begin returns 0).
-QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len);
-void ann_end(QVPI_AnnotationToken_t token);
-void ann_marker(const char* msg, uint64_t msg_len);
+// The profiler's table: tableVersion 0, the three annotation entry points
+// ann_begin, ann_end and ann_marker (file-local functions of qvprof.cc,
+// reachable only through this table; once the profiler is gone they do
+// nothing and ann_begin returns 0), and ann_table slots 1-3 pointing at this
+// table's own fields 1-3. Fixed at load time and never changed.
+extern QVP_EXPORT QVPIFuncTable_t instrumentation_funcs;
 
 }  // extern "C"
 

@@ -888,7 +888,10 @@ extern "C" void atfork_children() {
   pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
 }
 
-extern "C" QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {
+// The annotation entry points of instrumented libraries. File-local: they
+// are reachable only through instrumentation_funcs, so no other library can
+// take their place.
+static QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {
   qvprofiler::EntryCall call;
   if (call.profiler() == nullptr) return 0;
   try {
@@ -898,7 +901,7 @@ extern "C" QVPI_AnnotationToken_t ann_begin(const char* msg, uint64_t msg_len) {
   }
 }
 
-extern "C" void ann_end(QVPI_AnnotationToken_t token) {
+static void ann_end(QVPI_AnnotationToken_t token) {
   qvprofiler::EntryCall call;
   if (call.profiler() == nullptr) return;
   try {
@@ -907,7 +910,7 @@ extern "C" void ann_end(QVPI_AnnotationToken_t token) {
   }
 }
 
-extern "C" void ann_marker(const char* msg, uint64_t msg_len) {
+static void ann_marker(const char* msg, uint64_t msg_len) {
   qvprofiler::EntryCall call;
   if (call.profiler() == nullptr) return;
   try {
@@ -915,3 +918,16 @@ extern "C" void ann_marker(const char* msg, uint64_t msg_len) {
   } catch (...) {
   }
 }
+
+// Statically initialised: no code runs to fill it, so a library may take its
+// address at any time.
+QVPIFuncTable_t instrumentation_funcs = {
+    0,
+    ann_begin,
+    ann_end,
+    ann_marker,
+    {nullptr, reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_start_fptr),
+     reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_end_fptr),
+     reinterpret_cast<QVPINonCallable_fptr*>(&instrumentation_funcs.annotation_marker_fptr),
+     nullptr},
+};

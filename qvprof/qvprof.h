@@ -11,6 +11,7 @@
 #include "qvprof/io/qvpbufferrecordhelper.h"
 #include "qvprof/io/qvpqueue.h"
 #include "qvprof/qvpannotator.h"
+#include "qvprof/qvpexport.h"
 #include "qvprof/qvpregistry.h"
 #include "qvprof/status.h"
 #include "qvprof/utils/env.h"
@@ -18,13 +19,13 @@
 
 // Set while a fork is in progress (from the pre-fork handler to the end of
 // the post-fork handlers).
-extern "C" bool fork_suspend;
+extern "C" QVP_EXPORT bool fork_suspend;
 
 // The fork handlers, registered with pthread_atfork by the profiler. Once
 // the profiler has been destroyed they do nothing.
-extern "C" void atfork_prep();
-extern "C" void atfork_parent();
-extern "C" void atfork_children();
+extern "C" QVP_EXPORT void atfork_prep();
+extern "C" QVP_EXPORT void atfork_parent();
+extern "C" QVP_EXPORT void atfork_children();
 
 namespace qvprofiler {
 

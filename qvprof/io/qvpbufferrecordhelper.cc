@@ -50,7 +50,7 @@ QVPBuffer* QVPBufferRecordHelper::switch_buffer_for(size_t size) {
   if (size > b->len_buffer) {
     // A buffer of unexpected size (the pool did not say): keep the current
     // buffer and give this one back unused.
-    to_fill_->push(b);
+    to_fill_->push_front(b);
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }

@@ -70,7 +70,8 @@ QVPFileWriter::QVPFileWriter(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* 
       m_to_fill(to_fill),
       m_metadata(metadata),
       m_compression(compression),
-      m_env(env != nullptr ? env : Env::Default()) {
+      m_env(env != nullptr ? env : Env::Default()),
+      m_prefault(to_fill) {
   if (m_metadata.hostname.empty()) m_metadata.hostname = "Unknown_host";
   m_rotation_duration_s = read_rotation_duration();
   VLOG(1) << "current host=" << m_metadata.hostname << ", inst type=" << m_metadata.instance_type
@@ -479,6 +480,8 @@ Status QVPFileWriter::start_internal() {
     VLOG(1) << "Rotation timer set to " << as_timestr(m_rotation_time.load(), false);
   }
   m_run_writer_loop = true;
+  // After a fork the pool's pages are copy-on-write: populate them again.
+  m_prefault.reset();
   // Producers must see a consumer from the moment start returns, or a helper
   // that gave up waiting would drop records made right after a start.
   m_to_write->set_consumer_running(true);
@@ -564,8 +567,14 @@ uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
     }
   }
   buf->num_bytes = 0;
-  m_to_fill->push(buf);
+  // The most recently emptied buffer is handed out first: its pages are
+  // present, and the rest of the pool stays untouched.
+  m_to_fill->push_front(buf);
   return counted;
+}
+
+void QVPFileWriter::prepare_free_buffers() {
+  m_prefault.populate_ahead([this] { return !m_run_writer_loop || m_to_write->size() != 0; });
 }
 
 namespace {
@@ -585,6 +594,7 @@ void QVPFileWriter::writer_loop() {
   QVPBuffer* buf = nullptr;
   m_to_write->pop(&buf);
   while (buf == nullptr && m_run_writer_loop) {
+    prepare_free_buffers();
     m_to_write->pop_wait(&buf, kTurnWait);
     const uint64_t now = m_env->NowWallNanos();
     if (m_rotation_time < now) {
@@ -602,6 +612,9 @@ void QVPFileWriter::writer_loop() {
     buf = nullptr;
     m_to_write->pop(&buf);
     if (buf == nullptr && m_run_writer_loop) {
+      // Nothing to write: prepare the buffers producers write next until a
+      // buffer arrives, then wait for one.
+      prepare_free_buffers();
       const uint64_t t0 = steady_us();
       m_to_write->pop_wait(&buf, kTurnWait);
       spin_us += steady_us() - t0;

@@ -12,6 +12,7 @@
 
 #include "qvprof/io/qvpbuffer.h"
 #include "qvprof/io/qvpfile.h"
+#include "qvprof/io/qvpprefault.h"
 #include "qvprof/io/qvpqueue.h"
 #include "qvprof/status.h"
 #include "qvprof/utils/env.h"
@@ -138,6 +139,10 @@ class QVPFileWriter {
   QVPBucketWriter* new_bucket_writer();
   // Advances m_rotation_time past now by whole periods.
   void advance_rotation_time(uint64_t now);
+  // While the writer thread has nothing to write: prepares the pool buffers
+  // that producers write next (QVPPoolPrefaulter), until a buffer arrives or
+  // the run ends.
+  void prepare_free_buffers();
 
   FileHeaderPtr m_hdr;
   QVPQueue<QVPBuffer>* m_to_write;
@@ -170,6 +175,7 @@ class QVPFileWriter {
   std::string m_first_rename_failure;
   std::atomic<uint64_t> m_failed_flushes{0};
   std::string m_first_flush_failure;
+  QVPPoolPrefaulter m_prefault;
 };
 
 }  // namespace qvprofiler

@@ -1,7 +1,12 @@
-// A mutex-protected FIFO of buffer pointers. A queue built with a count owns
-// one storage block holding all its buffers.
+// A mutex-protected queue of buffer pointers. A queue built with a count owns
+// one storage block holding all its buffers. Buffers are popped at the front
+// and pushed at the back (FIFO); push_front puts a buffer back at the front,
+// which the record-buffer pool uses to hand out the most recently emptied
+// buffer first, so a long run keeps writing into the same few buffers instead
+// of touching every page of the pool.
 #pragma once
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +47,8 @@ class QVPQueue {
     const size_t stride = (sizeof(T) + buffer_size + kAlign - 1) / kAlign * kAlign;
     if (!allocate_block(num_buffers, stride)) return;
     buffer_size_ = buffer_size;
+    num_owned_ = static_cast<size_t>(num_buffers);
+    stride_ = stride;
     for (int i = 0; i < num_buffers; ++i) {
       T* b = new (static_cast<char*>(storage_) + static_cast<size_t>(i) * stride) T(initializer);
       buffers_.push_back(b);
@@ -57,6 +64,16 @@ class QVPQueue {
     {
       std::lock_guard<std::mutex> lock(queue_lock);
       buffers_.push_back(buff);
+    }
+    not_empty_.notify_one();
+    return Status::OK();
+  }
+
+  // Puts buff at the front: the next pop takes it.
+  Status push_front(T* buff) {
+    {
+      std::lock_guard<std::mutex> lock(queue_lock);
+      buffers_.push_front(buff);
     }
     not_empty_.notify_one();
     return Status::OK();
@@ -102,8 +119,23 @@ class QVPQueue {
   void lock_for_fork() { queue_lock.lock(); }
   void unlock_after_fork() { queue_lock.unlock(); }
 
+  // The front pointer without taking it, or null. Only for looking at the
+  // buffer (the next pop may hand it to someone else at any time).
+  T* peek_front() {
+    std::lock_guard<std::mutex> lock(queue_lock);
+    return buffers_.empty() ? nullptr : buffers_.front();
+  }
+
+  // The buffer most recently popped (null before the first pop). For looking
+  // at only, like peek_front: it is usually a record helper's current buffer.
+  T* last_popped() const { return last_popped_.load(std::memory_order_relaxed); }
+
   // The owned storage block, or null.
   void* storage() const { return storage_; }
+  // Buffers in the owned block (0 for a queue that owns none) and the
+  // distance from one buffer's start to the next.
+  size_t num_owned() const { return num_owned_; }
+  size_t stride() const { return stride_; }
 
   // Usable bytes of each buffer of the owned block; 0 for a queue that owns
   // none.
@@ -127,12 +159,32 @@ class QVPQueue {
     return true;
   }
 
+  // Record-buffer pool: asks for transparent huge pages on the record
+  // areas, where the system allows them on request. A buffer's first touch
+  // then takes one page fault per 2 MB instead of one per 4 KB (measured on a
+  // fresh default pool: the annotating thread's page faults fell from tens of
+  // thousands to about a thousand). The 2 MB around each buffer's header is
+  // left out: the constructor writes every header, and a huge page there
+  // would make 2 MB of each buffer resident before it is ever used. A
+  // refusal changes nothing.
+  void advise_huge_pages() {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_);
+    for (size_t i = 0; i < num_owned_; ++i) {
+      const uintptr_t start = base + i * stride_;
+      const uintptr_t lo = (start + sizeof(QVPBuffer) + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t hi = (start + stride_) & ~(kHuge - 1);
+      if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+  }
+
   void pop_locked(T** buff) {
     if (buffers_.empty()) {
       *buff = nullptr;
     } else {
       *buff = buffers_.front();
       buffers_.pop_front();
+      last_popped_.store(*buff, std::memory_order_relaxed);
     }
   }
 
@@ -143,6 +195,9 @@ class QVPQueue {
   std::condition_variable not_empty_;
   bool wakeup_ = false;
   std::atomic<bool> consumer_running_{false};
+  std::atomic<T*> last_popped_{nullptr};
+  size_t num_owned_ = 0;
+  size_t stride_ = 0;
 };
 
 template <>
@@ -165,6 +220,9 @@ inline QVPQueue<QVPBuffer>::QVPQueue(int num_buffers, size_t buffer_size) {
   const size_t stride = sizeof(QVPBuffer) + usable;
   if (!allocate_block(num_buffers, stride)) return;
   buffer_size_ = usable;
+  num_owned_ = static_cast<size_t>(num_buffers);
+  stride_ = stride;
+  advise_huge_pages();
   for (int i = 0; i < num_buffers; ++i) {
     QVPBuffer* b = reinterpret_cast<QVPBuffer*>(static_cast<char*>(storage_) +
                                                 static_cast<size_t>(i) * stride);
@@ -209,13 +267,14 @@ struct QueueMover<QVPBuffer> {
   QVPQueue<QVPBuffer>* to_write_;
 };
 
-// Moves every buffer of `from` to `to`, emptied (num_bytes 0). A forked child
+// Moves every buffer of `from` to the front of `to`, emptied (num_bytes 0):
+// like every emptied buffer, they are handed out again first. A forked child
 // uses it to drop the records its parent had queued for writing.
 inline void recycle_all(QVPQueue<QVPBuffer>* from, QVPQueue<QVPBuffer>* to) {
   QVPBuffer* b = nullptr;
   for (from->pop(&b); b != nullptr; from->pop(&b)) {
     b->num_bytes = 0;
-    to->push(b);
+    to->push_front(b);
   }
 }
 

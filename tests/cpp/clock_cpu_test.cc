@@ -174,12 +174,12 @@ TEST(RUsageHelperTest, LogsReportAsOneInfoLine) {
   const std::string wall_head = "Wallclock time for quick= ";
   ASSERT_EQ(quick_wall.compare(0, wall_head.size(), wall_head), 0) << quick_wall;
   EXPECT_EQ(quick_wall.substr(quick_wall.size() - 2), " s");
-  // The scope lasts microseconds: CPU times and wall time print as whole
-  // milliseconds (0 on an idle machine), well below the CPU burnt before.
-  for (const std::string& v :
-       {values[0], values[1], quick_wall.substr(wall_head.size())}) {
-    ExpectWholeMillisBelow(v, 0.02);
-  }
+  // The scope lasts microseconds: its CPU times print as whole milliseconds
+  // (0 on an idle machine), well below the CPU burnt before. Its wall time
+  // prints the same way; a loaded machine may stop the process inside the
+  // scope for a while, so only its form and a loose bound are checked.
+  for (const std::string& v : {values[0], values[1]}) ExpectWholeMillisBelow(v, 0.02);
+  ExpectWholeMillisBelow(quick_wall.substr(wall_head.size()), 10.0);
   EXPECT_EQ(values[0].back(), 's');
   EXPECT_EQ(values[1].back(), 's');
   EXPECT_GT(std::stol(values[2]), 0);

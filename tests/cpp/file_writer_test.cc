@@ -97,7 +97,8 @@ class ScopedEnvVar {
   std::string old_;
 };
 
-bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+// The bound only ends a test that would hang; it is no timing expectation.
+bool wait_for(const std::function<bool()>& pred, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -222,6 +223,33 @@ TEST_F(FileWriterTest, RoundTripForEachCompressionSetting) {
     for (const auto& b : tf.buckets) sum += 32 + b.compressed_size;
     EXPECT_EQ(sum, tf.file_size);
   }
+}
+
+// The writer puts every emptied buffer back at the front of the pool, so a
+// run that writes buffer after buffer keeps reusing the same one instead of
+// walking through (and touching) the whole pool.
+TEST_F(FileWriterTest, EmptiedBuffersAreHandedOutFirst) {
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("lifo")).ok());
+  QVPBuffer* first = fill_.peek_front();
+  for (int i = 0; i < 3; ++i) {
+    push_buffer();
+    EXPECT_EQ(fill_.last_popped(), first) << "round " << i;
+    ASSERT_TRUE(all_written());
+  }
+  // Two buffers written in one go: the one written last comes out first.
+  QVPBuffer* a = nullptr;
+  QVPBuffer* b = nullptr;
+  fill_.pop(&a);
+  fill_.pop(&b);
+  write_.push(a);
+  write_.push(b);
+  ASSERT_TRUE(all_written());
+  EXPECT_EQ(fill_.peek_front(), b);
+  ASSERT_TRUE(w->stop().ok());
+  TraceFileContents tf;
+  ASSERT_TRUE(read_trace_file(dir_.file("lifo_0.qvpraw"), &tf).ok());
+  EXPECT_EQ(seqs(tf), range(0, 3 * kRecordsPerBuffer));
 }
 
 TEST_F(FileWriterTest, SuspendResumeContinuesTheSameFile) {
@@ -813,7 +841,9 @@ TEST_F(FileWriterTest, FinalDrainEndsWhileProducersKeepQueueing) {
   });
   ASSERT_TRUE(wait_for([&] { return write_.size() > 0; }));
   auto stopped = std::async(std::launch::async, [&] { return w->stop(); });
-  const bool done = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Any bound tells an endless drain from one that ends; this one leaves a
+  // loaded machine plenty of time.
+  const bool done = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   quit = true;  // ends the producer, and with it any endless drain
   producer.join();
   EXPECT_TRUE(done) << "stop kept draining while producers refilled buffers";

@@ -55,9 +55,11 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
         ASSERT_TRUE(p.start_profiling().ok());
 
         std::atomic<bool> done{false};
+        std::atomic<int> running{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&done, &p, t] {
+          threads.emplace_back([&done, &running, &p, t] {
+            running.fetch_add(1);
             uint64_t n = 0;
             while (!done.load(std::memory_order_relaxed)) {
               if (n >= kMaxPairsPerThread) {
@@ -75,6 +77,16 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
           });
         }
 
+        // The children leave through exit(), whose stop completes their
+        // trace files (checked below), while this process has eight more
+        // threads. The sanitizer runtimes install no fork handlers: a thread
+        // still inside its start-up (allocating under the sanitizer
+        // allocator's locks) at a fork leaves those locks taken in the child,
+        // and its exit would wait for ever. So every thread is past its
+        // start-up before the first fork; from then on they allocate only
+        // under the profiler's locks, which the fork handlers hold across
+        // the fork.
+        while (running.load() < kThreads) std::this_thread::yield();
         std::vector<pid_t> children;
         for (int round = 0; round < kRounds; ++round) {
           ASSERT_TRUE(p.suspend_profiling().ok());
@@ -156,7 +168,10 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
         while (running.load() > 0 && forks < 20) {
           fflush(nullptr);
           const pid_t pid = fork();
-          if (pid == 0) exit(0);
+          // Nothing to check in the child. _exit: a thread of this process
+          // may hold a lock of the sanitizer runtime at the fork (they are
+          // still starting up), which exit() would wait for.
+          if (pid == 0) _exit(0);
           ASSERT_GT(pid, 0);
           EXPECT_TRUE(WaitForChild(pid, 30));
           ++forks;

@@ -61,9 +61,11 @@ struct Lib {
 TEST(ProfilerHooksTest, TableLayout) {
   const QVPIFuncTable_t& t = instrumentation_funcs;
   EXPECT_EQ(t.tableVersion, 0u);
-  EXPECT_EQ(t.annotation_start_fptr, &ann_begin);
-  EXPECT_EQ(t.annotation_end_fptr, &ann_end);
-  EXPECT_EQ(t.annotation_marker_fptr, &ann_marker);
+  // The entry points are file-local functions, reachable only through the
+  // table.
+  EXPECT_NE(t.annotation_start_fptr, nullptr);
+  EXPECT_NE(t.annotation_end_fptr, nullptr);
+  EXPECT_NE(t.annotation_marker_fptr, nullptr);
   EXPECT_EQ(t.ann_table[0], nullptr);
   EXPECT_EQ(t.ann_table[1],
             reinterpret_cast<QVPINonCallable_fptr*>(

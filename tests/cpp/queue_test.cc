@@ -144,13 +144,37 @@ TEST(QueueTest, LastHandleMovesBufferOnceAndRecycleEmptiesThem) {
   EXPECT_EQ(write.size(), 0u);
   ASSERT_EQ(fill.size(), 2u);
   QVPBuffer* first = nullptr;
-  QVPBuffer* second = nullptr;
   fill.pop(&first);
-  fill.pop(&second);
-  EXPECT_EQ(second, b);
-  EXPECT_EQ(second->num_bytes, 0u);
+  EXPECT_EQ(first, b) << "a recycled buffer is handed out again first";
+  EXPECT_EQ(first->num_bytes, 0u);
   fill.push(first);
-  fill.push(second);
+}
+
+// The pool hands out its buffers in address order at first; afterwards a
+// buffer put back at the front is the next one out (the most recently
+// emptied first), while push still queues at the back.
+TEST(QueueTest, BuffersPutBackAtTheFrontComeOutFirst) {
+  QVPQueue<QVPBuffer> q(5, 64);
+  EXPECT_EQ(q.last_popped(), nullptr);
+  QVPBuffer* b[5];
+  for (auto& x : b) q.pop(&x);
+  for (int i = 1; i < 5; ++i) EXPECT_GT(b[i], b[i - 1]);
+  EXPECT_EQ(q.last_popped(), b[4]);
+  EXPECT_EQ(q.peek_front(), nullptr);
+  q.push(b[3]);
+  q.push_front(b[0]);
+  q.push_front(b[2]);
+  q.push(b[1]);
+  EXPECT_EQ(q.peek_front(), b[2]);
+  EXPECT_EQ(q.size(), 4u);  // peeking takes nothing
+  const QVPBuffer* expect[] = {b[2], b[0], b[3], b[1]};
+  for (const QVPBuffer* e : expect) {
+    QVPBuffer* got = nullptr;
+    q.pop(&got);
+    EXPECT_EQ(got, e);
+    EXPECT_EQ(q.last_popped(), e);
+  }
+  for (auto* x : b) q.push(x);
 }
 
 }  // namespace

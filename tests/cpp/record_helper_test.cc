@@ -190,17 +190,30 @@ TEST(RecordHelperTest, LateWriterKeepsItsBufferBackUntilReleased) {
   EXPECT_EQ(static_cast<unsigned char>(held->record_buffer[24]), 0x5A);
 }
 
+// Another thread returns a buffer while the producer waits: the wait ends
+// with it and counts as stall time. The clock is the Env seam, so the
+// figures do not depend on how the threads are scheduled: the buffer comes
+// back during the second sleep, after 100 + 200 fake microseconds.
 TEST(RecordHelperTest, StallTimeCountsTheWaitForAReturnedBuffer) {
-  // The spare arrives after about 250 us.
-  HeldBuffer held;
+  FakeEnv env;
+  HeldBuffer held(&env);
+  std::promise<void> asked;
+  std::promise<void> returned;
   std::thread returner([&] {
-    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    asked.get_future().wait();
     held.pools.hand_in_spare();
+    returned.set_value();
   });
+  env.on_sleep = [&](uint64_t) {
+    if (env.sleeps.size() == 2) {
+      asked.set_value();
+      returned.get_future().wait();
+    }
+  };
   EXPECT_TRUE(append(held.helper, 40));
   returner.join();
-  EXPECT_GE(held.helper.stall_time_us(), 200u);
-  EXPECT_LT(held.helper.stall_time_us(), 5000000u);
+  EXPECT_EQ(env.sleeps, (std::vector<uint64_t>{100, 200}));
+  EXPECT_EQ(held.helper.stall_time_us(), 300u);
   EXPECT_EQ(held.helper.dropped_records(), 0u);
 }
 
@@ -364,7 +377,8 @@ TEST(RecordHelperTest, WaitingHelperLetsItsFullBufferGoToTheRunningWriter) {
     for (int i = 0; i < 5; ++i) ok += append(h, 40) ? 1 : 0;
     return ok;
   });
-  const bool done = appended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // The bound only ends a wait that would last for ever.
+  const bool done = appended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!done) p.hand_in_spare();  // ends the wait so the test can finish
   EXPECT_TRUE(done) << "producer waited for a buffer it held itself";
   const int ok = appended.get();
