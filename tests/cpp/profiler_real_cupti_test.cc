@@ -46,7 +46,8 @@ TEST(ProfilerRealCuptiTest, ProfilerRunsWithOneErrorLineAndKeepsAnnotations) {
         EXPECT_TRUE(qvprof_test::TraceFileHolds(qvprof_test::PidTraceFile(dir.path(), getpid()),
                                                 getpid(), {"one", "two"}));
       },
-      &err));
+      &err))
+      << err;
   std::vector<std::string> errors;
   for (const auto& line : ParseLogLinesOrFail(err.substr(0, err.find("Stalled")))) {
     if (line.level == "ERROR") errors.push_back(line.message);
