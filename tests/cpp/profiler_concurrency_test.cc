@@ -157,11 +157,16 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
         ASSERT_TRUE(p.start_profiling().ok());
         const std::string text(4000, 't');
         std::atomic<int> running{4};
+        std::atomic<bool> release{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
           threads.emplace_back([&] {
             for (int i = 0; i < 400; ++i) p.annotate_end(p.annotate_begin(text));
             running.fetch_sub(1);
+            // Parked until the forks are over: a thread that has ended but
+            // is not joined yet when a fork happens counts as leaked in the
+            // child under ThreadSanitizer, whose _exit reports it.
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           });
         }
         int forks = 0;
@@ -176,6 +181,7 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
           EXPECT_TRUE(WaitForChild(pid, 30));
           ++forks;
         }
+        release = true;
         for (auto& t : threads) t.join();
         ASSERT_TRUE(p.stop_profiling().ok());
         EXPECT_EQ(p.dropped_records(), 0u);
