@@ -35,10 +35,20 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
         ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
         ASSERT_TRUE(p.start_profiling().ok());
 
+        // Every thread is past its start-up before the first fork, and no
+        // forking thread ends while another still forks: a thread caught in
+        // start-up, or ended but not yet joined, at a fork can make a
+        // sanitizer runtime hang or report a leak in the child's _exit.
+        std::atomic<int> started{0};
+        std::atomic<int> forkers_done{0};
+        auto wait_for = [](const std::atomic<int>& n, int want) {
+          while (n.load() < want) std::this_thread::yield();
+        };
         std::atomic<bool> done{false};
         std::vector<std::thread> annotators;
         for (int t = 0; t < kAnnotators; ++t) {
           annotators.emplace_back([&] {
+            started.fetch_add(1);
             while (!done.load(std::memory_order_relaxed)) {
               p.annotate_end(p.annotate_begin("storm"));
             }
@@ -48,6 +58,8 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
         std::vector<std::thread> forkers;
         for (int t = 0; t < kForkers; ++t) {
           forkers.emplace_back([&] {
+            started.fetch_add(1);
+            wait_for(started, kAnnotators + kForkers);
             for (int i = 0; i < kForksEach; ++i) {
               const pid_t pid = fork();
               if (pid == 0) _exit(0);
@@ -59,6 +71,8 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
               waitpid(pid, &status, 0);
               if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_forks.fetch_add(1);
             }
+            forkers_done.fetch_add(1);
+            wait_for(forkers_done, kForkers);
           });
         }
         for (auto& t : forkers) t.join();
