@@ -20,6 +20,11 @@
 #include "tests/support/child.h"
 #include "tests/support/loglines.h"
 
+// The toolkit's libcupti starts threads of its own that the leak checker
+// cannot always stop at exit (its tracer was seen to crash on them), so the
+// leak check is off in this program; ASan's other checks stay on.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace qvprofiler {
 namespace {
 

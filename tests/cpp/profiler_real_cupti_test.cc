@@ -18,6 +18,11 @@
 #include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
 
+// The toolkit's libcupti starts threads of its own that the leak checker
+// cannot always stop at exit (its tracer was seen to crash on them), so the
+// leak check is off in this program; ASan's other checks stay on.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace qvprofiler {
 namespace {
 
