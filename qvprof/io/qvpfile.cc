@@ -557,6 +557,20 @@ Status QVPTraceFileReader::check_header_totals() const {
   return Status::OK();
 }
 
+TraceRecord to_trace_record(const QVPRecordReader& rec) {
+  TraceRecord r;
+  r.timestamp = rec.timestamp();
+  r.event_word = rec.event_word();
+  r.hw_type = rec.hw_type();
+  r.device_id = rec.device_id();
+  r.event_type = rec.event_type();
+  r.pid = rec.pid();
+  r.tid = rec.tid();
+  for (size_t i = 0; i < rec.call_chain_size(); ++i) r.call_chain.push_back(rec.call_chain(i));
+  r.payload.assign(rec.payload(), rec.payload_size());
+  return r;
+}
+
 Status read_trace_file(const std::string& path, TraceFileContents* out,
                        const TraceReadOptions& options) {
   *out = TraceFileContents();
@@ -580,16 +594,7 @@ Status read_trace_file(const std::string& path, TraceFileContents* out,
     QVPBucketReader walk(records.data(), records.size());
     QVPRecordReader rec;
     while (walk.next(&rec)) {
-      TraceRecord r;
-      r.timestamp = rec.timestamp();
-      r.event_word = rec.event_word();
-      r.hw_type = rec.hw_type();
-      r.device_id = rec.device_id();
-      r.event_type = rec.event_type();
-      r.pid = rec.pid();
-      r.tid = rec.tid();
-      for (size_t i = 0; i < rec.call_chain_size(); ++i) r.call_chain.push_back(rec.call_chain(i));
-      r.payload.assign(rec.payload(), rec.payload_size());
+      TraceRecord r = to_trace_record(rec);
       r.bucket_index = index;
       out->records.push_back(std::move(r));
     }

@@ -278,6 +278,9 @@ struct TraceRecord {
   size_t bucket_index = 0;
 };
 
+// Copies one walked record into a TraceRecord (bucket_index left 0).
+TraceRecord to_trace_record(const QVPRecordReader& rec);
+
 // Reads a trace file bucket by bucket, checking its structure as it goes:
 // the header's magic, version and size; each bucket header lies inside the
 // file, decompresses to exactly its stated size, and its records walk to

@@ -14,19 +14,7 @@ std::vector<TraceRecord> TakeRecords(QVPBufferRecordHelper* h, QVPQueue<QVPBuffe
   for (write->pop(&b); b != nullptr; write->pop(&b)) {
     QVPBucketReader reader(b->record_buffer, b->num_bytes);
     QVPRecordReader rec;
-    while (reader.next(&rec)) {
-      TraceRecord t;
-      t.timestamp = rec.timestamp();
-      t.event_word = rec.event_word();
-      t.hw_type = rec.hw_type();
-      t.device_id = rec.device_id();
-      t.event_type = rec.event_type();
-      t.pid = rec.pid();
-      t.tid = rec.tid();
-      for (size_t i = 0; i < rec.call_chain_size(); ++i) t.call_chain.push_back(rec.call_chain(i));
-      t.payload.assign(rec.payload(), rec.payload_size());
-      out.push_back(std::move(t));
-    }
+    while (reader.next(&rec)) out.push_back(to_trace_record(rec));
     b->num_bytes = 0;
     fill->push(b);
   }
