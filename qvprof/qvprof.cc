@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
@@ -31,13 +33,27 @@ namespace {
 // the constructor, cleared first thing by the destructor.
 std::atomic<QVProf*> g_profiler{nullptr};
 
-// Serialises forks through the fork handlers: two threads that fork at the
-// same time would otherwise run their handlers interleaved on the same
-// fields and locks. Taken first in the pre-fork handler and released last
-// in both post-fork handlers (in the child by the forking thread, the only
-// thread there, which holds it). Statically initialised and never
-// destroyed, so forks during process exit find it usable.
-pthread_mutex_t g_fork_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The control lock: serialises the control operations and the fork
+// handlers, which change the same state (the active flag, the writer's
+// thread, the collectors). Two threads that fork at the same time would
+// otherwise run their handlers interleaved, and a fork during a start or a
+// stop would restart a writer whose thread still runs, or hand the child a
+// half-done transition. The pre-fork handler takes it first and the
+// post-fork handlers release it last (in the child the forking thread, the
+// only thread there, holds it); every control operation holds it
+// throughout. Nothing waited for under it (the writer's and collectors'
+// threads) ever takes it, and a control operation never forks, so it
+// cannot deadlock. Statically initialised and never destroyed, so forks
+// during process exit find it usable.
+pthread_mutex_t g_control_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class ControlLock {
+ public:
+  ControlLock() { pthread_mutex_lock(&g_control_mutex); }
+  ~ControlLock() { pthread_mutex_unlock(&g_control_mutex); }
+  ControlLock(const ControlLock&) = delete;
+  ControlLock& operator=(const ControlLock&) = delete;
+};
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -53,10 +69,20 @@ class EntryCall {
   QVProf* profiler_;
 };
 
+// How often a following child whose forking thread has ended looks for its
+// last application thread's end.
+constexpr int kLastThreadPollMs = 20;
+
+// How long the exit-time destruction waits for a control operation or a
+// fork of another thread.
+constexpr int kExitControlWaitSeconds = 60;
+
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Whether a thread other than the caller and the profiler's own threads
-// (named with the prefix "qvp") runs in this process.
+// (named with the prefix "qvp") runs in this process. A thread that has
+// ended but is still listed counts as gone: a process's first thread that
+// ended with pthread_exit stays listed, as a zombie, until the process ends.
 bool other_application_threads() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return true;  // unknown: assume the application goes on
@@ -66,14 +92,25 @@ bool other_application_threads() {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int tid = atoi(e->d_name);
     if (tid == self) continue;
+    // "tid (name) state ...": the name may hold any character but ends at
+    // the last ')'.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/comm", tid);
-    char name[32] = {0};
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    char stat[256] = {0};
     FILE* f = fopen(path, "r");
     if (f == nullptr) continue;  // the thread has ended
-    const bool named = fgets(name, sizeof(name), f) != nullptr;
+    const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
     fclose(f);
-    if (!named || strncmp(name, "qvp", 3) != 0) {
+    stat[n] = '\0';
+    const char* open = strchr(stat, '(');
+    const char* close = strrchr(stat, ')');
+    if (open == nullptr || close == nullptr || close < open || close[1] == '\0') {
+      found = true;  // unreadable: assume the application goes on
+      break;
+    }
+    const char state = close[2];
+    if (state == 'Z' || state == 'X') continue;
+    if (strncmp(open + 1, "qvp", 3) != 0 || close - open - 1 < 3) {
       found = true;
       break;
     }
@@ -198,13 +235,25 @@ QVProf::QVProf()
 }
 
 QVProf::~QVProf() {
+  // A control operation or fork of another thread still in progress ends
+  // first. One that never ends (a thread stuck in it) leaves the parts
+  // alone rather than holding up the process's exit.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kExitControlWaitSeconds;
+  if (pthread_mutex_timedlock(&g_control_mutex, &until) != 0) {
+    g_profiler.store(nullptr);
+    LOG(ERROR) << "A profiler operation of another thread did not end within "
+               << kExitControlWaitSeconds << " s at exit; the trace is left as it is";
+    return;
+  }
   try {
     // From here on the entry points, collector callbacks and fork handlers
     // do nothing.
     g_profiler.store(nullptr);
     set_producers_open(false);
     if ((m_active || m_suspended) && !m_writer_unusable) {
-      Status s = stop_profiling();
+      Status s = stop_locked();
       LOG_IF_FAILED(ERROR, s, "Stopping Failed!");
     }
     // Every collector is stopped, whatever the profiler's state: its threads
@@ -223,6 +272,7 @@ QVProf::~QVProf() {
   } catch (...) {
     // Process exit must go on whatever happened here.
   }
+  pthread_mutex_unlock(&g_control_mutex);
 }
 
 void QVProf::destroy_parts(bool producers_quiet) {
@@ -230,14 +280,14 @@ void QVProf::destroy_parts(bool producers_quiet) {
   // annotator, the collectors, the helpers and the queues it may use are
   // left alone.
   if (producers_quiet) {
-    delete m_annotator;
-    m_annotator = nullptr;
+    delete m_annotator.exchange(nullptr);
     delete m_cuda_collector;
     m_cuda_collector = nullptr;
     delete m_perf_collector;
     m_perf_collector = nullptr;
   }
   // A writer whose thread belonged to the parent process is never touched.
+  m_configured.store(false, std::memory_order_release);
   if (!m_writer_unusable) delete m_writer;
   m_writer = nullptr;
   if (producers_quiet) {
@@ -306,6 +356,31 @@ QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
 }  // namespace
 
 Status QVProf::configure(SectionedConfig config) {
+  ControlLock lock;
+  return configure_locked(std::move(config));
+}
+
+Status QVProf::start_profiling() {
+  ControlLock lock;
+  return start_locked();
+}
+
+Status QVProf::stop_profiling() {
+  ControlLock lock;
+  return stop_locked();
+}
+
+Status QVProf::suspend_profiling() {
+  ControlLock lock;
+  return suspend_locked();
+}
+
+Status QVProf::resume_profiling() {
+  ControlLock lock;
+  return resume_locked();
+}
+
+Status QVProf::configure_locked(SectionedConfig config) {
   if (m_writer != nullptr) return Status(error::FAILED_PRECONDITION, "Already configured!");
 
   CoreSettings s;
@@ -436,7 +511,8 @@ Status QVProf::configure(SectionedConfig config) {
   m_perf_collector = parts.perf;
   m_cuda_collector = parts.cuda;
   m_annotator = parts.annotator;
-  m_writer = parts.writer;  // configured from here on
+  m_writer = parts.writer;
+  m_configured.store(true, std::memory_order_release);  // configured from here on
   parts.to_fill = parts.to_write = nullptr;
   parts.perf = parts.cuda = nullptr;
   parts.annotator = nullptr;
@@ -445,7 +521,7 @@ Status QVProf::configure(SectionedConfig config) {
 
   VLOG(1) << "Profiler configured: " << m_bucket_count << " buffers of " << m_bucket_size
           << " bytes, compression " << m_compression << ", output pattern " << m_filename
-          << ", follow forks " << m_activate_in_children << ", annotator " << m_annotator->name();
+          << ", follow forks " << m_activate_in_children << ", annotator " << annotator()->name();
   return Status::OK();
 }
 
@@ -458,7 +534,7 @@ QVProf::HelperList QVProf::helpers() const {
     }
     out.push_back(h);
   };
-  if (m_annotator != nullptr) add(m_annotator->helper());
+  if (QVPAnnotator* a = annotator()) add(a->helper());
   for (QVPDataCollectorBase* c : collectors()) {
     for (const auto& h : c->record_helpers()) add(h);
   }
@@ -540,7 +616,7 @@ void QVProf::roll_back_start(bool gpu_started) {
   LOG_IF_FAILED(ERROR, s, "Stopping the file writer after a failed start failed!");
 }
 
-Status QVProf::start_profiling() {
+Status QVProf::start_locked() {
   if (m_writer == nullptr) {
     return Status(error::FAILURE, "Profiler is not configured. Call configure(...) first");
   }
@@ -548,7 +624,7 @@ Status QVProf::start_profiling() {
   if (m_suspended) {
     // A start after a suspend records a new trace: the suspended one is
     // completed first, so its file is never left unfinished.
-    Status s = stop_profiling();
+    Status s = stop_locked();
     if (!s.ok() && (m_active || m_suspended)) return s;
   }
   Status s = guarded("writer start", [&] { return m_writer->start(m_filename); });
@@ -575,7 +651,7 @@ Status QVProf::start_profiling() {
   return Status::OK();
 }
 
-Status QVProf::stop_profiling() {
+Status QVProf::stop_locked() {
   if (!m_active && !m_suspended) return Status(error::FAILED_PRECONDITION, "Profiling not running");
   // A collector may let go of helpers it made when it stops; what they had
   // dropped still counts.
@@ -588,8 +664,8 @@ Status QVProf::stop_profiling() {
     Status s = guarded("CPU stop", [&] { return m_perf_collector->stop_profiling(); });
     LOG_IF_FAILED(ERROR, s, "Stopping perf capture failed!");
   }
-  if (m_annotator != nullptr) {
-    LOG_IF_FAILED(INFO, m_annotator->flush(), "Annotator flush failed!");
+  if (QVPAnnotator* a = annotator()) {
+    LOG_IF_FAILED(INFO, a->flush(), "Annotator flush failed!");
   }
   LOG_IF_FAILED(INFO, disable_hooks(), "Can't find libraries with annotations");
   // The writer completes an active or a suspended file alike.
@@ -612,7 +688,7 @@ Status QVProf::stop_profiling() {
   return s;
 }
 
-Status QVProf::suspend_profiling() {
+Status QVProf::suspend_locked() {
   if (!m_active) return Status::OK();
   Status s;
   if (m_cuda_collector != nullptr) {
@@ -642,7 +718,7 @@ Status QVProf::suspend_profiling() {
   return s;
 }
 
-Status QVProf::resume_profiling() {
+Status QVProf::resume_locked() {
   if (m_writer == nullptr) {
     return Status(error::FAILURE, "Profiler is not configured. Call configure(...) first");
   }
@@ -726,7 +802,6 @@ void QVProf::make_child_idle() {
 void QVProf::prepare_fork() {
   fork_suspend = true;
   m_fork_paused = false;
-  m_fork_from_main = current_tid() == getpid();
   const bool configured = is_configured();
   // Collectors first: their threads may append records, so they are paused
   // before any record helper is locked.
@@ -826,10 +901,11 @@ void QVProf::after_fork_child() {
   // inactive like its parent: annotations collect in its buffers until it
   // starts. Every other child that does not record stays quiet.
   if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
-  if (m_active && !m_fork_from_main) {
-    // This thread is the child's only application thread, but not one whose
-    // return ends the process: when it ends, the process would stay alive
-    // for the profiler's threads alone. Watch for its end.
+  if (m_active) {
+    // This thread is the child's only application thread. When it ends
+    // without exiting the process (it was not the parent's main thread, or
+    // it calls pthread_exit), the process would stay alive for the
+    // profiler's threads alone. Watch for its end.
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, make_fork_thread_key);
     if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, this);
@@ -839,15 +915,38 @@ void QVProf::after_fork_child() {
 }
 
 void QVProf::forking_thread_ended() {
-  // Threads the application started meanwhile go on; the process ends with
-  // the last of them as usual.
-  if (other_application_threads()) return;
+  if (!other_application_threads()) {
+    end_with_last_thread();
+    return;
+  }
+  // Threads this one started go on, and the process ends with the last of
+  // them. The profiler learns of that end from a thread of its own, which
+  // waits until no application thread is left and then lets go; being the
+  // last thread, its end makes the C library exit the process.
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "qvp-lastthread");
+      while (other_application_threads()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLastThreadPollMs));
+        if (g_profiler.load() == nullptr) return;  // the process is exiting
+      }
+      if (QVProf* p = g_profiler.load()) p->end_with_last_thread();
+    }).detach();
+  } catch (...) {
+    LOG(ERROR) << "Watching for the end of the last thread failed; this process may not exit by "
+                  "itself when its last thread ends";
+  }
+}
+
+void QVProf::end_with_last_thread() {
+  ControlLock lock;
+  if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
   // The last application thread is ending: the trace is completed and the
-  // profiler's threads end with it, so that the C library, counting this
-  // thread out, ends the process (exit status 0, exit handlers run) as it
-  // would without the profiler.
+  // profiler's threads end with it, so that the C library, counting the
+  // last thread out, ends the process (exit status 0, exit handlers run) as
+  // it would without the profiler.
   if ((m_active || m_suspended) && !m_writer_unusable) {
-    Status s = stop_profiling();
+    Status s = stop_locked();
     LOG_IF_FAILED(ERROR, s, "Stopping profiling when the last thread ended failed!");
   }
   for (QVPDataCollectorBase* c : collectors()) {
@@ -865,7 +964,7 @@ using qvprofiler::QVProf;
 // them. A failure there (memory exhausted) loses at most one annotation or
 // one fork's pause.
 extern "C" void atfork_prep() {
-  pthread_mutex_lock(&qvprofiler::g_fork_mutex);
+  pthread_mutex_lock(&qvprofiler::g_control_mutex);
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
   } catch (...) {
@@ -877,7 +976,7 @@ extern "C" void atfork_parent() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
   } catch (...) {
   }
-  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
+  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
 }
 
 extern "C" void atfork_children() {
@@ -885,7 +984,7 @@ extern "C" void atfork_children() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
   } catch (...) {
   }
-  pthread_mutex_unlock(&qvprofiler::g_fork_mutex);
+  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
 }
 
 // The annotation entry points of instrumented libraries. File-local: they

@@ -2,6 +2,7 @@
 // control, fork handling and destruction at process exit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,12 +46,20 @@ class QVProf {
   QVProf(QVProf&&) = delete;
   QVProf& operator=(QVProf&&) = delete;
 
-  bool is_configured() const { return m_writer != nullptr; }
+  // Safe to ask from any thread, also while another thread configures.
+  bool is_configured() const { return m_configured.load(std::memory_order_acquire); }
   // One-time set-up from the "QVPROF" section and the environment, then the
   // collectors' own sections ("CUDA", then "PERF"). Any failure (invalid
   // sizes, a pool too small for its record helpers, a collector refusing
   // its section) is returned with nothing created or kept, so a later
   // configure can succeed.
+  //
+  // The control operations (configure, start, stop, suspend, resume) and
+  // the fork handlers exclude each other through one process-wide lock: a
+  // fork waits for a control operation in progress and a control operation
+  // waits for a fork in progress, so no transition is ever seen half done,
+  // by another thread or by a forked child. They may be called from any
+  // thread.
   Status configure(SectionedConfig config);
 
   Status start_profiling();
@@ -69,14 +78,15 @@ class QVProf {
     return annotate_begin(tag.data(), tag.size());
   }
   uint64_t annotate_begin(const char* tag, uint64_t tag_len) {
-    if (m_annotator == nullptr) return QVPAnnotator::counter().fetch_add(1);
-    return m_annotator->annotate_begin(tag, tag_len);
+    QVPAnnotator* a = annotator();
+    if (a == nullptr) return QVPAnnotator::counter().fetch_add(1);
+    return a->annotate_begin(tag, tag_len);
   }
   void annotate_end(uint64_t corr_id) {
-    if (m_annotator != nullptr) m_annotator->annotate_end(corr_id);
+    if (QVPAnnotator* a = annotator()) a->annotate_end(corr_id);
   }
   void annotate_marker(const char* tag, uint64_t tag_len) {
-    if (m_annotator != nullptr) m_annotator->annotate_marker(tag, tag_len);
+    if (QVPAnnotator* a = annotator()) a->annotate_marker(tag, tag_len);
   }
 
   // Offers the instrumentation table to the loaded libraries / gives each
@@ -88,10 +98,11 @@ class QVProf {
   void prepare_fork();
   void after_fork_parent();
   void after_fork_child();
-  // In a following child forked from a thread other than the main one, run
-  // when that thread (the child's only application thread) ends: when no
-  // other application thread is left, completes the trace and ends the
-  // profiler's threads, so the process exits as it would without them.
+  // In a following child, run when the thread that forked (the child's
+  // first application thread) ends: once no application thread is left,
+  // now or when the last one the child started ends, completes the trace
+  // and ends the profiler's threads, so the process exits as it would
+  // without them.
   void forking_thread_ended();
 
   // State, for the bindings and the tests.
@@ -103,7 +114,7 @@ class QVProf {
   uint32_t compression() const { return m_compression; }
   bool follows_forks() const { return m_activate_in_children; }
   const JobMetadata& metadata() const { return m_metadata; }
-  QVPAnnotator* annotator() const { return m_annotator; }
+  QVPAnnotator* annotator() const { return m_annotator.load(std::memory_order_acquire); }
   QVPFileWriter* writer() const { return m_writer; }
   QVPQueue<QVPBuffer>* fill_queue() const { return m_to_fill; }
   QVPQueue<QVPBuffer>* write_queue() const { return m_to_write; }
@@ -124,6 +135,16 @@ class QVProf {
  private:
   QVProf();
   ~QVProf();
+
+  // The control operations' bodies, run with the control lock held.
+  Status configure_locked(SectionedConfig config);
+  Status start_locked();
+  Status stop_locked();
+  Status suspend_locked();
+  Status resume_locked();
+  // Completes the trace and stops the collectors of a following child whose
+  // last application thread is ending.
+  void end_with_last_thread();
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
   // The distinct record helpers of the annotator and the collectors.
@@ -151,7 +172,8 @@ class QVProf {
 
   QVPDataCollectorBase* m_cuda_collector = nullptr;
   QVPDataCollectorBase* m_perf_collector = nullptr;
-  QVPAnnotator* m_annotator = nullptr;
+  // Read without the control lock by the annotation entry points.
+  std::atomic<QVPAnnotator*> m_annotator{nullptr};
   QVPFileWriter* m_writer = nullptr;
   QVPQueue<QVPBuffer>* m_to_fill = nullptr;
   QVPQueue<QVPBuffer>* m_to_write = nullptr;
@@ -162,14 +184,14 @@ class QVProf {
   uint32_t m_compression;
   bool m_active;
   bool m_activate_in_children;
+  // Set last by a successful configure, once every part exists.
+  std::atomic<bool> m_configured{false};
 
   // A trace was started and suspended (not stopped): it can be resumed or
   // stopped, and stop completes it.
   bool m_suspended = false;
   // The pre-fork handler paused an active trace.
   bool m_fork_paused = false;
-  // The thread that forks is the process's main thread.
-  bool m_fork_from_main = true;
   // The pre-fork handler holds the helpers' and queues' locks.
   bool m_fork_locked = false;
   // The writer's thread could not be paused before a fork: in the child the

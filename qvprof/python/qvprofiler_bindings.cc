@@ -1,7 +1,10 @@
 // The Python module _qvprof: a thin layer over the profiler singleton.
 //
 // Profiler failures reach the script as Status objects; only argument
-// conversion raises. No function releases the interpreter lock.
+// conversion raises. The control operations release the interpreter lock
+// around the profiler's native work (a stop may join many threads and take
+// seconds), so the script's other threads run meanwhile; the annotation
+// functions keep it, being far shorter than a release and re-acquisition.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -280,16 +283,30 @@ PYBIND11_MODULE(_qvprof, m) {
       .def_static("instance", &QVProf::instance, py::return_value_policy::reference)
       // Returns the start's status, so that a script can tell whether
       // profiling started.
-      .def("start_profiling",
-           [](QVProf& prof) {
-             Status configured = configure_default_if_needed(prof);
-             if (!prof.is_configured()) return configured;
-             return prof.start_profiling();
-           })
-      .def("stop_profiling", [](QVProf& prof) { return prof.stop_profiling(); })
-      .def("suspend_profiling", [](QVProf& prof) { return prof.suspend_profiling(); })
-      .def("resume_profiling", [](QVProf& prof) { return prof.resume_profiling(); })
-      .def("configure", &QVProfConfigTrampoline);
+      .def(
+          "start_profiling",
+          [](QVProf& prof) {
+            Status configured = configure_default_if_needed(prof);
+            if (!prof.is_configured()) return configured;
+            return prof.start_profiling();
+          },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "stop_profiling", [](QVProf& prof) { return prof.stop_profiling(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "suspend_profiling", [](QVProf& prof) { return prof.suspend_profiling(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "resume_profiling", [](QVProf& prof) { return prof.resume_profiling(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def("configure", [](QVProf& prof, const QVPConfig& config) {
+        // The copy is taken while the interpreter lock still guards the
+        // Config against the script's other threads.
+        QVPConfig copy = config;
+        py::gil_scoped_release release;
+        return QVProfConfigTrampoline(&prof, std::move(copy));
+      });
 
   // The annotation functions are plain METH_O builtins rather than pybind11
   // functions: they are the calls a training loop makes per step, and the

@@ -1,7 +1,8 @@
-// Forks from several native threads at once while other threads annotate:
-// the fork handlers of the forks must not interleave. Nothing hangs or
-// aborts, the parent stays active and recording, and what it annotates after
-// the storm is all in its trace.
+// Forks from several native threads at once while other threads annotate,
+// or while the main thread drives the profiler: the fork handlers of the
+// forks must not interleave with each other nor with a control operation.
+// Nothing hangs or aborts, every operation succeeds, and every trace is
+// whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
+#include "tests/support/perf_check.h"
 #include "tests/support/trace_check.h"
 
 namespace qvprofiler {
@@ -96,6 +98,89 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
   for (const std::string& t : qvprof_test::BeginTexts(anns)) after += t == "after" ? 1 : 0;
   EXPECT_EQ(after, static_cast<size_t>(kPairsAfter));
   EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0));
+}
+
+// Native threads fork in a loop, each child following the fork and leaving
+// at once, while the main thread cycles stop/start and then
+// suspend/resume, with CPU sampling on where perf events can be opened.
+// Every operation returns OK (a resume right after a suspend included), no
+// process hangs or aborts, and every trace file the parent wrote is whole.
+TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
+  constexpr int kCycles = 150;
+  qvprof_test::TempDir dir;
+  std::string why;
+  const bool perf = qvprof_test::PerfEventsAvailable(&why);
+  ASSERT_TRUE(qvprof_test::RunInChild(
+      [&] {
+        QVProf& p = QVProf::instance();
+        SectionedConfig config = qvprof_test::SmallConfig(
+            dir.file("trace_%p"), 8, {{"EnableForkFollow", "1"}, {"EnablePerf", perf ? "1" : "0"}});
+        if (perf) {
+          config["PERF"] = {{"EventConfigs", qvprof_test::CpuClockSetting(1000000)},
+                            {"Log2NumPages", "2"}};
+        }
+        Status s = p.configure(config);
+        ASSERT_TRUE(s.ok()) << s.message();
+        s = p.start_profiling();
+        ASSERT_TRUE(s.ok()) << s.message();
+
+        // As in the storm above: every forking thread is running before the
+        // first fork and none ends while another forks.
+        std::atomic<int> started{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> forks{0};
+        std::atomic<int> failed_forks{0};
+        std::vector<std::thread> forkers;
+        for (int t = 0; t < kForkers; ++t) {
+          forkers.emplace_back([&] {
+            started.fetch_add(1);
+            while (started.load() < kForkers) std::this_thread::yield();
+            while (!done.load()) {
+              const pid_t pid = fork();
+              if (pid == 0) _exit(0);
+              if (pid < 0) {
+                failed_forks.fetch_add(1);
+                continue;
+              }
+              forks.fetch_add(1);
+              int status = 0;
+              waitpid(pid, &status, 0);
+              if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_forks.fetch_add(1);
+            }
+          });
+        }
+        while (started.load() < kForkers) std::this_thread::yield();
+        auto expect_ok = [](const char* what, int cycle, const Status& st) {
+          EXPECT_TRUE(st.ok()) << what << " in cycle " << cycle << ": " << st.message();
+          return st.ok();
+        };
+        bool ok = true;
+        for (int i = 0; i < kCycles && ok; ++i) {
+          qvprof_test::AnnotatePair("cycle");
+          ok = expect_ok("stop", i, p.stop_profiling()) &&
+               expect_ok("start", i, p.start_profiling());
+        }
+        for (int i = 0; i < kCycles && ok; ++i) {
+          qvprof_test::AnnotatePair("cycle");
+          ok = expect_ok("suspend", i, p.suspend_profiling()) &&
+               expect_ok("resume", i, p.resume_profiling());
+        }
+        done = true;
+        for (auto& t : forkers) t.join();
+        EXPECT_GT(forks.load(), 0);
+        EXPECT_EQ(failed_forks.load(), 0);
+        EXPECT_FALSE(fork_suspend);
+        EXPECT_TRUE(p.is_active());
+        s = p.stop_profiling();
+        EXPECT_TRUE(s.ok()) << s.message();
+        // Only this process's files are left: the children left at once.
+        for (const std::string& f : qvprof_test::TraceFiles(dir.path(), true)) {
+          std::vector<Annotation> anns;
+          EXPECT_TRUE(qvprof_test::ReadAnnotations(f, &anns)) << f;
+          EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0)) << f;
+        }
+      },
+      400));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // inactive and suspended, and a child whose new trace cannot be started.
 // Each scenario runs in its own child process, which forks again.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,40 @@ TEST_F(ProfilerForkTest, ChildOfAThreadEndsWithItsThread) {
   }));
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
   EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
+}
+
+// A following child whose forking thread starts another thread and ends
+// first ends with that other thread, its last application thread: trace
+// complete, exit status 0, not kept alive by the profiler's threads.
+TEST_F(ProfilerForkTest, ChildEndsWithTheLastThreadItStarted) {
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(FollowConfig()).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("parent");
+    pid_t pid = -1;
+    fflush(nullptr);
+    std::thread([&pid] {
+      pid = fork();
+      if (pid != 0) return;
+      g_skip_leak_check = true;
+      AnnotatePair("child");
+      pthread_t later;
+      auto body = [](void*) -> void* {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        AnnotatePair("later");
+        return nullptr;
+      };
+      if (pthread_create(&later, nullptr, body, nullptr) != 0) _exit(3);
+      pthread_exit(nullptr);
+    }).join();
+    ASSERT_GT(pid, 0);
+    child_ = pid;
+    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
+    EXPECT_TRUE(p.is_active());
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
+  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
+  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child", "later"}));
 }
 
 // A child whose new trace cannot be opened is left cleanly inactive and
