@@ -175,7 +175,8 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
           if (c.boolean) {
             got = c.env ? get_env_value_as<bool>(var, true) : key_value_as<bool>(map, "Key", true);
           } else {
-            got = c.env ? get_env_value_as<uint32_t>(var, 7u) : key_value_as<uint32_t>(map, "Key", 7u);
+            got = c.env ? get_env_value_as<uint32_t>(var, 7u)
+                        : key_value_as<uint32_t>(map, "Key", 7u);
           }
           EXPECT_EQ(got, c.expected);
         },
@@ -185,7 +186,9 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
     for (const LogLine& l : ParseLogLinesOrFail(err)) {
       if (l.level == "WARNING") warnings.push_back(l.message);
     }
-    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
+    const std::vector<std::string> want =
+        c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(warnings, want)
         << (c.env ? "env " : "key ") << (c.text ? c.text : "(none)") << "\n" << err;
   }
 }
