@@ -190,6 +190,14 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
     for (const std::string& piece : split(event_configs, '|')) {
       m_configs.emplace_back(piece);
       m_configs.back().sample_type_ &= m_sample_type;
+      // A period of 0 makes a counting event: it would never sample.
+      if (m_configs.back().period_ == 0) {
+        const std::string what = "Event " + std::to_string(m_configs.size()) +
+                                 " of EventConfigs (\"" + piece +
+                                 "\") has a sampling period of 0 and would sample nothing";
+        LOG(ERROR) << "Invalid perf configuration: " << what;
+        return Status(error::INVALID_ARGUMENT, "Perf event configuration is invalid! " + what);
+      }
     }
     if (m_configs.empty()) {
       LOG(ERROR) << "Invalid perf configuration " << event_configs;

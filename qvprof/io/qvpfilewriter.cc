@@ -29,9 +29,9 @@ constexpr uint64_t kNanosPerMinute = 60 * kNanosPerSecond;
 constexpr int kMaxNameAttempts = 10000;
 
 // The rotation period from QVP_FILE_ROTATION_DURATION_SECONDS, read like
-// every other number ("60s", "+60" and "60 " are 60). A result of 0 (also
-// text without digits) would make every turn a rotation, so it falls back
-// to the default.
+// every other number ("60s", "+60" and "60 " are 60; text without digits
+// keeps the default). A result of 0 would make every turn a rotation, so it
+// falls back to the default.
 uint32_t read_rotation_duration() {
   const char* v = getenv("QVP_FILE_ROTATION_DURATION_SECONDS");
   const uint32_t n =

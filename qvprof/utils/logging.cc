@@ -1,5 +1,6 @@
 #include "qvprof/utils/logging.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,16 +17,36 @@ const char* const LOG_LVL_TO_NAME[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
 LogMessage::LogMessage(const char* filename, int lineno, int severity)
     : file_(filename), lineno_(lineno), lvl_(severity < 0 ? 0 : (severity > 4 ? 4 : severity)) {}
 
+namespace {
+
+// A log threshold read from the environment, with the warning about text that
+// is not a number. The warning cannot be logged while the threshold is being
+// read (logging asks for the threshold), so it is logged afterwards.
+struct Threshold {
+  explicit Threshold(const char* name)
+      : level(static_cast<int>(get_env_value_as<int64_t>(name, 0, &warning))) {}
+
+  int get() {
+    if (!warning.empty() && !warned.exchange(true)) LOG(WARNING) << warning;
+    return level;
+  }
+
+  std::string warning;
+  const int level;
+  std::atomic<bool> warned{false};
+};
+
+}  // namespace
+
+// Never destroyed: messages may be logged during exit-time destruction.
 int LogMessage::min_log_level() {
-  static const int level =
-      static_cast<int>(get_env_value_as<int64_t>("QVPROF_MIN_LOG_LEVEL", 0));
-  return level;
+  static Threshold& threshold = *new Threshold("QVPROF_MIN_LOG_LEVEL");
+  return threshold.get();
 }
 
 int LogMessage::max_vlog_level() {
-  static const int level =
-      static_cast<int>(get_env_value_as<int64_t>("QVPROF_MAX_VLOG_LEVEL", 0));
-  return level;
+  static Threshold& threshold = *new Threshold("QVPROF_MAX_VLOG_LEVEL");
+  return threshold.get();
 }
 
 LogMessage::~LogMessage() {

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,34 +17,140 @@
 
 namespace qvprofiler {
 
+namespace {
+
+// Converts a non-empty text to T; *used is the number of characters the
+// conversion read, 0 when the text has no leading number.
+template <typename T>
+T convert(const std::string& text, size_t* used);
+
+template <typename T, typename R>
+T convert_with(const std::string& text, size_t* used, R (*conv)(const char*, char**, int)) {
+  char* end = nullptr;
+  const R v = conv(text.c_str(), &end, 10);
+  *used = static_cast<size_t>(end - text.c_str());
+  return static_cast<T>(v);
+}
+
+template <>
+std::string convert<std::string>(const std::string& text, size_t* used) {
+  *used = text.size();
+  return text;
+}
+template <>
+double convert<double>(const std::string& text, size_t* used) {
+  char* end = nullptr;
+  const double v = strtod(text.c_str(), &end);
+  *used = static_cast<size_t>(end - text.c_str());
+  return v;
+}
+template <>
+uint64_t convert<uint64_t>(const std::string& text, size_t* used) {
+  return convert_with<uint64_t>(text, used, strtoull);
+}
+template <>
+uint32_t convert<uint32_t>(const std::string& text, size_t* used) {
+  return convert_with<uint32_t>(text, used, strtoul);
+}
+template <>
+int32_t convert<int32_t>(const std::string& text, size_t* used) {
+  return convert_with<int32_t>(text, used, strtol);
+}
+template <>
+int64_t convert<int64_t>(const std::string& text, size_t* used) {
+  return convert_with<int64_t>(text, used, strtoll);
+}
+template <>
+bool convert<bool>(const std::string& text, size_t* used) {
+  return convert_with<long>(text, used, strtol) > 0;
+}
+
+template <typename T>
+T value_or_default(const std::string& text, const T& def) {
+  size_t used = 0;
+  return text.empty() ? def : convert<T>(text, &used);
+}
+
+}  // namespace
+
 template <>
 std::string get_value_as<std::string>(const std::string& text, const std::string& def) {
-  return text.empty() ? def : text;
+  return value_or_default(text, def);
 }
 template <>
 double get_value_as<double>(const std::string& text, const double& def) {
-  return text.empty() ? def : strtod(text.c_str(), nullptr);
+  return value_or_default(text, def);
 }
 template <>
 uint64_t get_value_as<uint64_t>(const std::string& text, const uint64_t& def) {
-  return text.empty() ? def : static_cast<uint64_t>(strtoull(text.c_str(), nullptr, 10));
+  return value_or_default(text, def);
 }
 template <>
 uint32_t get_value_as<uint32_t>(const std::string& text, const uint32_t& def) {
-  return text.empty() ? def : static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+  return value_or_default(text, def);
 }
 template <>
 int32_t get_value_as<int32_t>(const std::string& text, const int32_t& def) {
-  return text.empty() ? def : static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+  return value_or_default(text, def);
 }
 template <>
 int64_t get_value_as<int64_t>(const std::string& text, const int64_t& def) {
-  return text.empty() ? def : static_cast<int64_t>(strtoll(text.c_str(), nullptr, 10));
+  return value_or_default(text, def);
 }
 template <>
 bool get_value_as<bool>(const std::string& text, const bool& def) {
-  return text.empty() ? def : strtol(text.c_str(), nullptr, 10) > 0;
+  return value_or_default(text, def);
 }
+
+template <typename T>
+T setting_value_as(const std::string& name, const std::string& text, const T& def,
+                   SettingSource source, std::string* warning) {
+  if (warning != nullptr) warning->clear();
+  if (text.empty()) return def;
+  size_t used = 0;
+  T value = convert<T>(text, &used);
+  size_t rest = used;
+  while (rest < text.size() && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
+  if (used > 0 && rest == text.size()) return value;
+
+  std::ostringstream os;
+  if (source == SettingSource::kEnvironment) {
+    os << "Environment variable " << name;
+  } else {
+    os << "Setting \"" << name << "\"";
+  }
+  os << " is not a decimal number: \"" << text << "\"; using ";
+  if (used > 0) {
+    os << "its leading number " << value;
+  } else if (source == SettingSource::kEnvironment) {
+    value = def;
+    os << "the default " << value;
+  } else {
+    os << value;
+  }
+  if (warning != nullptr) {
+    *warning = os.str();
+  } else {
+    LOG(WARNING) << os.str();
+  }
+  return value;
+}
+
+template std::string setting_value_as<std::string>(const std::string&, const std::string&,
+                                                   const std::string&, SettingSource,
+                                                   std::string*);
+template double setting_value_as<double>(const std::string&, const std::string&, const double&,
+                                         SettingSource, std::string*);
+template uint64_t setting_value_as<uint64_t>(const std::string&, const std::string&,
+                                             const uint64_t&, SettingSource, std::string*);
+template uint32_t setting_value_as<uint32_t>(const std::string&, const std::string&,
+                                             const uint32_t&, SettingSource, std::string*);
+template int32_t setting_value_as<int32_t>(const std::string&, const std::string&, const int32_t&,
+                                           SettingSource, std::string*);
+template int64_t setting_value_as<int64_t>(const std::string&, const std::string&, const int64_t&,
+                                           SettingSource, std::string*);
+template bool setting_value_as<bool>(const std::string&, const std::string&, const bool&,
+                                     SettingSource, std::string*);
 
 std::vector<std::string> split(const std::string& text, char delimiter) {
   std::vector<std::string> out;

@@ -37,19 +37,41 @@ int64_t get_value_as<int64_t>(const std::string& text, const int64_t& def);
 template <>
 bool get_value_as<bool>(const std::string& text, const bool& def);
 
-// The environment variable's value as T; unset or empty gives the default.
+// Where the text of a setting comes from; it decides what a text without a
+// leading decimal number reads as.
+enum class SettingSource {
+  kConfigKey,    // a key of a configuration section: the conversion's value (0)
+  kEnvironment,  // an environment variable: the caller's default
+};
+
+// The text of setting `name` (a configuration key or an environment variable)
+// as T. An empty text gives the default; otherwise the text is converted like
+// get_value_as. Text that is not wholly a decimal number (surrounding white
+// space aside) is logged once as a WARNING naming the setting, the text and
+// the value used: a number followed by other text reads as that number, text
+// with no leading number reads as `source` says. When `warning` is given the
+// warning's text is stored there instead of being logged (it stays empty when
+// there is nothing to warn about), for readers that cannot log yet.
 template <typename T>
-T get_env_value_as(const std::string& name, const T& def) {
+T setting_value_as(const std::string& name, const std::string& text, const T& def,
+                   SettingSource source, std::string* warning = nullptr);
+
+// The environment variable's value as T; unset or empty gives the default,
+// and so does text that is not a number (with a warning).
+template <typename T>
+T get_env_value_as(const std::string& name, const T& def, std::string* warning = nullptr) {
   const char* v = getenv(name.c_str());
   if (v == nullptr) return def;
-  return get_value_as<T>(std::string(v), def);
+  return setting_value_as<T>(name, std::string(v), def, SettingSource::kEnvironment, warning);
 }
 
-// The key's value as T; absent or empty gives the default.
+// The key's value as T; absent or empty gives the default. Text that is not
+// a number is converted all the same (with a warning).
 template <typename T>
 T key_value_as(const ConfigMap& map, const std::string& key, T def) {
   auto it = map.find(key);
-  return get_value_as<T>(it == map.end() ? std::string() : it->second, def);
+  if (it == map.end()) return def;
+  return setting_value_as<T>(key, it->second, def, SettingSource::kConfigKey);
 }
 
 // The non-empty pieces of text between delimiters.

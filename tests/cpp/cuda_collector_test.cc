@@ -466,6 +466,34 @@ TEST(CudaCollectorTest, CaptureLimitEndsTheCaptureAndRefusesLaterStarts) {
   }
 }
 
+// A limit that is not a number keeps the default window instead of closing
+// it at once: a day later a new start is still allowed.
+TEST(CudaCollectorTest, LimitThatIsNotANumberKeepsTheDefault) {
+  std::string err;
+  EXPECT_TRUE(RunInChildCapturingStderr(
+      [] {
+        fake_cupti::ScopedReset reset;
+        setenv("QVP_CAPTURE_LIMIT_SECONDS", "abc", 1);
+        ManualClock clock;
+        QVPCudaOptions options;
+        options.env = &clock;
+        Rig rig(options);
+        ASSERT_TRUE(rig.c->start_profiling().ok());
+        clock.now += 86400ull * 1000000000ull;
+        rig.c->wake_time_limiter();
+        ASSERT_TRUE(rig.c->stop_profiling().ok());
+        const Status s = rig.c->start_profiling();
+        EXPECT_TRUE(s.ok()) << s;
+        ASSERT_TRUE(rig.c->stop_profiling().ok());
+      },
+      &err));
+  EXPECT_EQ(qvprof_test::CountOccurrences(
+                err, "Environment variable QVP_CAPTURE_LIMIT_SECONDS is not a decimal number: "
+                     "\"abc\"; using the default 315360000"),
+            1u)
+      << err;
+}
+
 TEST(CudaCollectorTest, HugeLimitMeansNoLimit) {
   std::string err;
   EXPECT_TRUE(RunInChildCapturingStderr(

@@ -536,9 +536,10 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
     bool warns;
   };
   // The usual conversion of numbers: leading blanks and a sign are taken,
-  // reading stops at the first other character, "-5" wraps around.
+  // reading stops at the first other character (with a warning), "-5" wraps
+  // around.
   const Case cases[] = {{"60", 60, false},
-                        {"60s", 60, false},
+                        {"60s", 60, true},
                         {"+60", 60, false},
                         {"60 ", 60, false},
                         {" 7", 7, false},

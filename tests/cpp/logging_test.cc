@@ -137,7 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LevelCase{std::nullopt, std::nullopt, kAll, 0},
         LevelCase{"", "", kAll, 0},
-        LevelCase{"abc", "xyz", kAll, 0},
+        // Text that is not a number keeps the default 0, with a warning each
+        // when the level is first read.
+        LevelCase{"abc", "xyz",
+                  With(With({"WARNING Environment variable QVPROF_MIN_LOG_LEVEL is not a "
+                             "decimal number: \"abc\"; using the default 0"},
+                            kAll),
+                       {"WARNING Environment variable QVPROF_MAX_VLOG_LEVEL is not a decimal "
+                        "number: \"xyz\"; using the default 0"}),
+                  0},
         LevelCase{"-7", "0", kAll, 0},
         LevelCase{"2", std::nullopt,
                   {"ERROR error", "FATAL fatal", "SILENT silent", "SILENT sev9"}, 0},

@@ -227,6 +227,19 @@ TEST(PerfConfigureTest, InvalidUserSettingFailsAndStartIsRefused) {
   EXPECT_EQ(CountOccurrences(err, "Perf capture configuration="), 0u) << err;
 }
 
+// A setting with a sampling period of 0 would never sample: refused, naming
+// the setting by its place and its text.
+TEST(PerfConfigureTest, ZeroPeriodIsRefused) {
+  MapLimitSys sys(1u << 18);
+  QVPPerfHandler h(nullptr, nullptr, &sys);
+  Status s = h.configure({{"EventConfigs", "1,0,100000,743,0,0,0|1,1,0,743,0,0,0"}});
+  EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
+  EXPECT_EQ(s.message(),
+            "Perf event configuration is invalid! Event 2 of EventConfigs "
+            "(\"1,1,0,743,0,0,0\") has a sampling period of 0 and would sample nothing");
+  EXPECT_FALSE(h.configured());
+}
+
 TEST(PerfConfigureTest, EmptyEventConfigsAreRefused) {
   MapLimitSys sys(1u << 18);
   QVPPerfHandler h(nullptr, nullptr, &sys);

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/loglines.h"
 
 namespace qvprofiler {
 namespace {
+
+using qvprof_test::LogLine;
+using qvprof_test::ParseLogLinesOrFail;
+using qvprof_test::RunInChildCapturingStderr;
 
 template <typename T>
 struct ParseCase {
@@ -116,6 +121,76 @@ TEST(ParseTest, EnvironmentAndMapLookups) {
   EXPECT_EQ(key_value_as<uint32_t>(map, "absent", 1u), 1u);
   EXPECT_FALSE(key_value_as<bool>(map, "flag", true));
   EXPECT_EQ(key_value_as<std::string>(map, "absent", "x"), "x");
+}
+
+// A setting whose text is not wholly a decimal number reads as the
+// conversion gives it (configuration key) or as the default (environment
+// variable), with one WARNING naming the setting, the text and the value.
+TEST(SettingTextTest, NotANumberIsWarnedAbout) {
+  const char* var = "QVPROF_TEST_SETTING";
+  struct Case {
+    bool env;       // environment variable, else the key "Key" of a section
+    bool boolean;   // read as bool, else as 32-bit unsigned (default 7)
+    const char* text;  // nullptr: unset or absent
+    uint32_t expected;
+    const char* warning;  // the one WARNING message, nullptr for none
+  } cases[] = {
+      {false, false, "64", 64, nullptr},
+      {false, false, " 64 ", 64, nullptr},
+      {false, false, "", 7, nullptr},
+      {false, false, nullptr, 7, nullptr},
+      {false, false, "abc", 0, "Setting \"Key\" is not a decimal number: \"abc\"; using 0"},
+      {false, false, "12x", 12,
+       "Setting \"Key\" is not a decimal number: \"12x\"; using its leading number 12"},
+      {false, true, "true", 0, "Setting \"Key\" is not a decimal number: \"true\"; using 0"},
+      {true, false, "64", 64, nullptr},
+      {true, false, " 7 ", 7, nullptr},
+      {true, false, "", 7, nullptr},
+      {true, false, nullptr, 7, nullptr},
+      {true, false, "abc", 7,
+       "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"abc\"; "
+       "using the default 7"},
+      {true, false, " ", 7,
+       "Environment variable QVPROF_TEST_SETTING is not a decimal number: \" \"; "
+       "using the default 7"},
+      {true, false, "60s", 60,
+       "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"60s\"; "
+       "using its leading number 60"},
+      {true, true, "yes", 1,
+       "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"yes\"; "
+       "using the default 1"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          ConfigMap map;
+          if (c.text != nullptr && !c.env) map["Key"] = c.text;
+          if (c.text != nullptr && c.env) {
+            setenv(var, c.text, 1);
+          } else {
+            unsetenv(var);
+          }
+          uint32_t got;
+          if (c.boolean) {
+            got = c.env ? get_env_value_as<bool>(var, true) : key_value_as<bool>(map, "Key", true);
+          } else {
+            got = c.env ? get_env_value_as<uint32_t>(var, 7u)
+                        : key_value_as<uint32_t>(map, "Key", 7u);
+          }
+          EXPECT_EQ(got, c.expected);
+        },
+        &err))
+        << (c.env ? "env " : "key ") << (c.text ? c.text : "(none)");
+    std::vector<std::string> warnings;
+    for (const LogLine& l : ParseLogLinesOrFail(err)) {
+      if (l.level == "WARNING") warnings.push_back(l.message);
+    }
+    const std::vector<std::string> want =
+        c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(warnings, want)
+        << (c.env ? "env " : "key ") << (c.text ? c.text : "(none)") << "\n" << err;
+  }
 }
 
 TEST(SplitTest, Table) {
