@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "qvprof/cpu/qvpperfcollector.h"
+#include "qvprof/qvpannotator.h"
+#include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_perf_kernel.h"
 #include "tests/support/loglines.h"
 #include "tests/support/perf_check.h"
+#include "tests/support/trace_check.h"
 
 namespace qvprofiler {
 namespace {
@@ -318,6 +321,35 @@ TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup)
     std::vector<CpuRecord> drained;
     qvprof_test::DrainRecords(&write, &fill, &drained);
   }
+}
+
+// A stop whose final flush finds the shared record helper empty (another
+// producer flushed it last, as the GPU collector's stop does) is a normal
+// stop: no ERROR line.
+TEST(PerfFakeKernelTest, AStopWithNothingLeftToFlushLogsNoError) {
+  qvprof_test::TempDir dir;
+  std::string err;
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(
+      [&dir] {
+        // Outlives the profiler, which deletes its collectors at exit.
+        static FakePerfKernel* const kernel = new FakePerfKernel();
+        QVProf& p = QVProf::instance();
+        ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"))).ok());
+        auto* col = new QVPPerfCollector("PERFCollector", p.annotator()->helper(), kernel);
+        ASSERT_TRUE(
+            col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}}).ok());
+        p.set_collectors_for_testing(nullptr, col);
+        ASSERT_TRUE(p.start_profiling().ok());
+        // Hands on the clock-offset and CONFIGURATION records: no CPU
+        // record follows.
+        ASSERT_TRUE(p.annotator()->flush().ok());
+        EXPECT_TRUE(p.stop_profiling().ok());
+      },
+      &err));
+  for (const qvprof_test::LogLine& line : qvprof_test::ParseLogLinesOrFail(err)) {
+    EXPECT_NE(line.level, "ERROR") << line.message;
+  }
+  EXPECT_EQ(qvprof_test::CountOccurrences(err, "Stopping perf capture failed!"), 0u) << err;
 }
 
 }  // namespace
