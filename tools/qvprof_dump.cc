@@ -23,7 +23,8 @@
 //   records: N
 //   tmin: N / tmax: N / span_ns: N      (records other than CPU records,
 //                                        when there are any: wall clock)
-//   cpu_span_ns: N                      (CPU records, when there are any:
+//   cpu_span_ns: N (perf clock)         (CPU records other than
+//                                        CONFIGURATION, when there are any:
 //                                        the kernel's perf clock)
 //   HWTYPE/KIND: N                      (one line per kind, sorted)
 //   cpu_lost_samples: N                 (sum of the LOST records' counts,
@@ -76,6 +77,9 @@ std::string kind_label(uint32_t hw, uint32_t kind) {
   return (name ? std::string(name) : "HW" + std::to_string(hw)) + "/" + kind_name(hw, kind);
 }
 
+// CONFIGURATION records carry CLOCK_MONOTONIC_RAW, every other CPU kind
+// the kernel's perf clock.
+constexpr uint32_t kCpuConfiguration = 0;
 // CPU record kinds whose counts the dump reads from the payload.
 constexpr uint32_t kCpuLost = 4;
 // Offset of the dropped-record count in a LOST payload (after id and
@@ -98,10 +102,11 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
   uint64_t lost_records = 0;
   uint64_t lost_samples = 0;
   uint64_t records = 0;
-  // CPU records carry the kernel's perf clock, the others wall-clock
-  // times: each clock gets its own span.
+  // CPU records carry the kernel's perf clock (CONFIGURATION records the
+  // raw monotonic clock, which no span uses), the others wall-clock times:
+  // each clock gets its own span.
   uint64_t tmin = UINT64_MAX, tmax = 0, wall_records = 0;
-  uint64_t cpu_tmin = UINT64_MAX, cpu_tmax = 0, cpu_records = 0;
+  uint64_t cpu_tmin = UINT64_MAX, cpu_tmax = 0, perf_clock_records = 0;
   qvprofiler::TraceBucketInfo info;
   Status fault;
   std::string cut;
@@ -114,9 +119,11 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
         ++records;
         ++kinds[{rec.hw_type(), rec.event_type()}];
         if (rec.hw_type() == qvprofiler::CPU) {
-          ++cpu_records;
-          cpu_tmin = std::min(cpu_tmin, rec.timestamp());
-          cpu_tmax = std::max(cpu_tmax, rec.timestamp());
+          if (rec.event_type() != kCpuConfiguration) {
+            ++perf_clock_records;
+            cpu_tmin = std::min(cpu_tmin, rec.timestamp());
+            cpu_tmax = std::max(cpu_tmax, rec.timestamp());
+          }
           if (per_tid) ++cpu_by_tid[{rec.tid(), rec.event_type()}];
           if (rec.event_type() == kCpuLost && rec.payload_size() >= kLostCountOffset + 8) {
             uint64_t lost;
@@ -155,7 +162,9 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
     std::cout << "tmax: " << tmax << "\n";
     std::cout << "span_ns: " << (tmax - tmin) << "\n";
   }
-  if (cpu_records != 0) std::cout << "cpu_span_ns: " << (cpu_tmax - cpu_tmin) << "\n";
+  if (perf_clock_records != 0) {
+    std::cout << "cpu_span_ns: " << (cpu_tmax - cpu_tmin) << " (perf clock)\n";
+  }
   for (const auto& k : kinds) {
     std::cout << kind_label(k.first.first, k.first.second) << ": " << k.second << "\n";
   }

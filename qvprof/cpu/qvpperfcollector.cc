@@ -24,7 +24,9 @@ Status QVPPerfCollector::stop_profiling() {
     return Status::OK();
   }
   Status s = m_handler->stop();
-  if (!s.ok()) return s;
+  // Nothing left to flush (no CPU record since the last flush, or the
+  // shared helper was flushed by another producer) is no failure.
+  if (!s.ok() && s.code() != error::END_OF_DATA) return s;
   return Status::OK();
 }
 

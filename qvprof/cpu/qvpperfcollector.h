@@ -22,7 +22,8 @@ class QVPPerfCollector : public QVPDataCollectorBase {
 
   Status start_profiling() override;
   // OK without a capture (a second stop, or a stop in a child that forgot
-  // its parent's capture).
+  // its parent's capture), and when the final flush finds nothing to hand
+  // on.
   Status stop_profiling() override;
   // Sampling goes on through suspend and resume: both only warn. In a
   // forked child whose parent was capturing, resume starts the child's own

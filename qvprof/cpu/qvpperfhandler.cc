@@ -158,6 +158,8 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   }
   m_configured = false;
   m_configs.clear();
+  // A new configuration replaces the old one, its cgroup target included.
+  close_cgroup_fd();
 
   m_pid = key_value_as<int32_t>(conf, "PID", 0);
   m_cpu = key_value_as<int32_t>(conf, "CPU", -1);
@@ -260,10 +262,6 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   m_num_active_cores = static_cast<uint32_t>(get_nprocs());
 
   if (!m_cgroup_dir.empty()) {
-    if (m_cgroup_fd != -1) {
-      close(static_cast<int>(m_cgroup_fd));
-      m_cgroup_fd = -1;
-    }
     // O_DIRECTORY: anything but a directory (a FIFO would block here) fails
     // at once.
     const int fd = open(m_cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -411,6 +409,12 @@ Status QVPPerfHandler::open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& f
     if (group_leader == -1) group_leader = efd;
   }
   return Status::OK();
+}
+
+void QVPPerfHandler::close_cgroup_fd() {
+  if (m_cgroup_fd == -1) return;
+  close(static_cast<int>(m_cgroup_fd));
+  m_cgroup_fd = -1;
 }
 
 void QVPPerfHandler::close_fds(std::vector<PerfConfFD>* fds) {
@@ -933,6 +937,7 @@ QVPPerfHandler::~QVPPerfHandler() {
     }
   }
   set_own_helpers({});
+  close_cgroup_fd();
 }
 
 void QVPPerfHandler::after_fork_in_child() {

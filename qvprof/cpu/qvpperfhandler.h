@@ -105,7 +105,7 @@ class QVPPerfHandler {
   explicit QVPPerfHandler(std::shared_ptr<QVPBufferRecordHelper> helper,
                           PerfSys* sys = PerfSys::Default());
   // Stops a running capture (joining its workers); in a forked child the
-  // parent's workers were already forgotten.
+  // parent's workers were already forgotten. Closes the cgroup directory.
   ~QVPPerfHandler();
   QVPPerfHandler(const QVPPerfHandler&) = delete;
   QVPPerfHandler& operator=(const QVPPerfHandler&) = delete;
@@ -154,6 +154,8 @@ class QVPPerfHandler {
   // the kernel maps; `pages` when no probe event can be opened.
   uint32_t mappable_pages(uint32_t pages);
   void close_fds(std::vector<PerfConfFD>* fds);
+  // Closes the cgroup directory's descriptor, if one is open.
+  void close_cgroup_fd();
   void set_own_helpers(std::vector<std::shared_ptr<QVPBufferRecordHelper>> helpers);
   std::vector<uint32_t> cpu_list() const;
 

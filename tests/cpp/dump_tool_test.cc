@@ -109,15 +109,21 @@ DumpRun RunDump(const std::vector<std::string>& args, uint64_t as_limit = 0) {
   return r;
 }
 
-// Appends one bucket of `records` 32-byte records to a file.
-void AddBucket(int fd, int records, uint64_t first_ts) {
-  std::vector<uint64_t> storage((sizeof(QVPBuffer) + 32 * records + 7) / 8 + 1, 0);
+// One 32-byte record: its event word and timestamp.
+struct Rec {
+  uint32_t event;
+  uint64_t timestamp;
+};
+
+// Appends one bucket of 32-byte records to a file.
+void AddBucket(int fd, const std::vector<Rec>& recs) {
+  std::vector<uint64_t> storage((sizeof(QVPBuffer) + 32 * recs.size() + 7) / 8 + 1, 0);
   QVPBuffer* b = reinterpret_cast<QVPBuffer*>(storage.data());
-  b->len_buffer = static_cast<uint32_t>(32 * records);
-  for (int i = 0; i < records; ++i) {
+  b->len_buffer = static_cast<uint32_t>(32 * recs.size());
+  for (const Rec& rec : recs) {
     QVPRecord* r = reinterpret_cast<QVPRecord*>(b->record_buffer + b->num_bytes);
-    r->timestamp = first_ts + i;
-    r->event_type = QVPRecordEventType::pack(ANNOTATION, 0, 3);
+    r->timestamp = rec.timestamp;
+    r->event_type = rec.event;
     r->pid = 1;
     r->tid = 1;
     r->call_chain_size = 0;
@@ -129,33 +135,49 @@ void AddBucket(int fd, int records, uint64_t first_ts) {
   ASSERT_TRUE(w.write_bucket(b).ok());
 }
 
-// A sound trace file of `buckets` buckets of 10 records each, its header
-// counts left at 0 (as while it is written) unless complete; returns its
-// bytes.
-std::string MakeTrace(const std::string& path, int buckets, bool complete = true,
-                      const std::string& hostname = "host") {
+// 10 markers with timestamps from first_ts on.
+std::vector<Rec> Markers(uint64_t first_ts) {
+  std::vector<Rec> recs;
+  for (uint64_t i = 0; i < 10; ++i) {
+    recs.push_back({QVPRecordEventType::pack(ANNOTATION, 0, 3), first_ts + i});
+  }
+  return recs;
+}
+
+// A sound trace file of the given buckets, its header counts left at 0 (as
+// while it is written) unless complete; returns its bytes.
+std::string MakeTrace(const std::string& path, const std::vector<std::vector<Rec>>& buckets,
+                      bool complete = true, const std::string& hostname = "host") {
   FileHeaderPtr h = new_file_header("cpu", "job", hostname, "inst");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   EXPECT_GE(fd, 0);
   const size_t hsize = get_header_size(h.get());
   EXPECT_EQ(write(fd, h.get(), hsize), static_cast<ssize_t>(hsize));
   uint32_t max_c = 0, max_u = 0;
-  for (int i = 0; i < buckets; ++i) {
+  for (const std::vector<Rec>& recs : buckets) {
     const off_t at = lseek(fd, 0, SEEK_CUR);
-    AddBucket(fd, 10, 1000 * (i + 1));
+    AddBucket(fd, recs);
     QVPFileBucket b;
     EXPECT_EQ(pread(fd, &b, sizeof(b), at), static_cast<ssize_t>(sizeof(b)));
     max_c = std::max(max_c, b.compressed_size);
     max_u = std::max(max_u, b.uncompressed_size + 8);
   }
   if (complete) {
-    h->num_buckets = static_cast<uint32_t>(buckets);
+    h->num_buckets = static_cast<uint32_t>(buckets.size());
     h->max_bucket_size = max_c;
     h->max_uncompressed_size = max_u;
     EXPECT_EQ(pwrite(fd, h.get(), hsize, 0), static_cast<ssize_t>(hsize));
   }
   close(fd);
   return ReadFile(path);
+}
+
+// A sound trace file of `buckets` buckets of 10 markers each.
+std::string MakeTrace(const std::string& path, int buckets, bool complete = true,
+                      const std::string& hostname = "host") {
+  std::vector<std::vector<Rec>> recs;
+  for (int i = 0; i < buckets; ++i) recs.push_back(Markers(1000 * (i + 1)));
+  return MakeTrace(path, recs, complete, hostname);
 }
 
 // A bucket header stating `stated` uncompressed bytes, followed by `data`.
@@ -311,6 +333,47 @@ TEST_F(DumpToolTest, HeaderTextsArePrintedEscaped) {
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+}
+
+// CPU CONFIGURATION records carry the raw monotonic clock, the other CPU
+// records the perf clock: the CPU span covers the perf-clock records only,
+// and says so. Here the CONFIGURATION records lie 289 ms after a 350 ms
+// capture.
+TEST_F(DumpToolTest, CpuSpanCoversPerfClockRecordsOnly) {
+  const uint64_t perf0 = 5000000000, raw = perf0 + 350000000 + 289000000;
+  auto cpu = [](uint32_t kind, uint64_t ts) {
+    return Rec{QVPRecordEventType::pack(CPU, 2, kind), ts};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rec> recs;
+    const char* want;  // nullptr: no CPU span line
+  } cases[] = {
+      {"configuration after the samples",
+       {cpu(0, raw), cpu(0, raw + 10), cpu(1, perf0), cpu(6, perf0 + 1000),
+        cpu(1, perf0 + 350000000)},
+       "\ncpu_span_ns: 350000000 (perf clock)\n"},
+      {"configuration before the samples",
+       {cpu(0, 1), cpu(8, perf0), cpu(1, perf0 + 7)},
+       "\ncpu_span_ns: 7 (perf clock)\n"},
+      {"configuration records only", {cpu(0, raw), cpu(0, raw + 10)}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("cpu.qvpraw");
+    std::vector<Rec> recs = c.recs;
+    recs.push_back({QVPRecordEventType::pack(ANNOTATION, 0, 3), 42});
+    MakeTrace(path, {recs});
+    DumpRun r = RunDump({path});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\nspan_ns: 0\n"), std::string::npos) << r.out;
+    if (c.want != nullptr) {
+      EXPECT_EQ(Count(r.out, "cpu_span_ns: "), 1u) << r.out;
+      EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("cpu_span_ns"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -807,7 +807,7 @@ TEST_F(FileWriterTest, DumpToolCountsCpuRecordsPerThread) {
        {"\nCPU/CONFIGURATION: 1\n", "\nCPU/SAMPLE: 3\n", "\nCPU/THROTTLE: 1\n",
         "\nCPU/LOST: 2\n", "\nCPU/MMAP: 1\n", "\nCPU/EXIT: 1\n", "\ncpu_lost_samples: 12\n",
         "\ntid 11 CPU/SAMPLE: 2\n", "\ntid 12 CPU/SAMPLE: 1\n", "\ntid 12 CPU/LOST: 1\n",
-        "\ntid 7 CPU/MMAP: 1\n", "\ncpu_span_ns: 8\n"}) {
+        "\ntid 7 CPU/MMAP: 1\n", "\ncpu_span_ns: 7 (perf clock)\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   // Without the flag there are no per-thread lines.

@@ -321,6 +321,41 @@ TEST(PerfConfigureTest, CgroupDirectory) {
   }
 }
 
+// The cgroup directory's descriptor is closed when the handler is
+// configured again (a refused configuration keeps none) and when it is
+// destroyed: collectors configured and deleted over and over, as failed
+// profiler configurations do, leave the process's descriptors as they were.
+TEST(PerfConfigureTest, CgroupDescriptorIsClosedOnReconfigureAndDestruction) {
+  qvprof_test::TempDir dir;
+  ASSERT_TRUE(qvprof_test::RunInChild([&dir] {
+    MapLimitSys sys(1u << 18);
+    QVPQueue<QVPBuffer> fill(2, 4096), write;
+    const ConfigMap good = Software({{"CgroupDir", dir.path()}});
+    ConfigMap refused = good;
+    refused["PerfSampleType"] = std::to_string(743 | PERF_SAMPLE_READ);
+    const ConfigMap missing = Software({{"CgroupDir", dir.file("missing")}});
+    const size_t before = qvprof_test::ListDir("/proc/self/fd").size();
+    for (int i = 0; i < 5; ++i) {
+      QVPPerfCollector col("PERFCollector", &fill, &write, &sys);
+      ASSERT_TRUE(col.configure(good).ok());
+      EXPECT_GE(col.handler()->cgroup_fd(), 0);
+      EXPECT_FALSE(col.configure(refused).ok());
+      EXPECT_EQ(col.handler()->cgroup_fd(), -1);
+      ASSERT_TRUE(col.configure(good).ok());
+      ASSERT_TRUE(col.configure(good).ok());
+      EXPECT_EQ(qvprof_test::ListDir("/proc/self/fd").size(), before + 1);
+      EXPECT_FALSE(col.configure(missing).ok());
+      EXPECT_EQ(col.handler()->cgroup_fd(), -1);
+      ASSERT_TRUE(col.configure(good).ok());
+      // Without a directory the events follow "PID" again.
+      ASSERT_TRUE(col.configure(Software()).ok());
+      EXPECT_EQ(col.handler()->cgroup_fd(), -1);
+      ASSERT_TRUE(col.configure(good).ok());
+    }
+    EXPECT_EQ(qvprof_test::ListDir("/proc/self/fd").size(), before);
+  }));
+}
+
 TEST(PerfConfigureTest, OwnHelperCountFollowsTheMode) {
   MapLimitSys sys(1u << 18);
   QVPQueue<QVPBuffer> fill(4, 4096), write;

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "qvprof/cpu/qvpperfcollector.h"
+#include "qvprof/qvpannotator.h"
+#include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_perf_kernel.h"
 #include "tests/support/loglines.h"
 #include "tests/support/perf_check.h"
+#include "tests/support/trace_check.h"
 
 namespace qvprofiler {
 namespace {
@@ -256,6 +259,97 @@ TEST(PerfFakeKernelTest, WithoutAWriterWorkersDropInsteadOfBlocking) {
   Status s = col->stop_profiling();
   EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
   col.reset();
+}
+
+// Each CPU's events form one group: the first setting's event leads it and
+// is created disabled, the second joins it enabled. Every event carries the
+// inherit flag as configured; with a cgroup directory every event targets
+// the directory's descriptor with close-on-exec and the cgroup flag.
+TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup) {
+  qvprof_test::TempDir cgroup;
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  struct Case {
+    const char* name;
+    const char* inherit;
+    bool cgroup;
+  } cases[] = {{"by pid", "0", false},
+               {"by pid, inherited", "1", false},
+               {"cgroup", "0", true},
+               {"cgroup, inherited", "1", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakePerfKernel kernel;
+    QVPQueue<QVPBuffer> fill(8, 1 << 16), write;
+    QVPPerfCollector col("PERFCollector", &fill, &write, &kernel);
+    // cpu-clock leads, task-clock follows.
+    ConfigMap conf = {{"EventConfigs", qvprof_test::CpuClockSetting() + "|1,1,200000,743,0,0,0"},
+                      {"InheritEvents", k.inherit},
+                      {"PID", "0"}};
+    if (k.cgroup) conf["CgroupDir"] = cgroup.path();
+    ASSERT_TRUE(col.configure(conf).ok());
+    const size_t configure_calls = kernel.open_calls().size();
+    ASSERT_TRUE(col.start_profiling().ok());
+    std::vector<FakePerfKernel::OpenCall> calls = kernel.open_calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(configure_calls));
+    const int target = k.cgroup ? static_cast<int>(col.handler()->cgroup_fd()) : 0;
+    if (k.cgroup) {
+      EXPECT_GE(target, 0);
+    }
+    const unsigned long flags =
+        k.cgroup ? PERF_FLAG_FD_CLOEXEC | PERF_FLAG_PID_CGROUP : PERF_FLAG_FD_CLOEXEC;
+    ASSERT_EQ(calls.size(), 2u * static_cast<size_t>(cpus));
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      const FakePerfKernel::OpenCall& leader = calls[2 * static_cast<size_t>(cpu)];
+      const FakePerfKernel::OpenCall& member = calls[2 * static_cast<size_t>(cpu) + 1];
+      EXPECT_EQ(leader.attr.config, uint64_t{PERF_COUNT_SW_CPU_CLOCK});
+      EXPECT_EQ(member.attr.config, uint64_t{PERF_COUNT_SW_TASK_CLOCK});
+      EXPECT_GE(leader.fd, 0);
+      EXPECT_EQ(leader.group_fd, -1);
+      EXPECT_EQ(member.group_fd, leader.fd);
+      EXPECT_EQ(leader.attr.disabled, 1u);
+      EXPECT_EQ(member.attr.disabled, 0u);
+      for (const FakePerfKernel::OpenCall* c : {&leader, &member}) {
+        EXPECT_EQ(c->cpu, cpu);
+        EXPECT_EQ(c->pid, target);
+        EXPECT_EQ(c->flags, flags);
+        EXPECT_EQ(c->flags == 12u, k.cgroup);
+        EXPECT_EQ(c->attr.inherit, k.inherit[0] == '1' ? 1u : 0u);
+      }
+    }
+    col.stop_profiling();
+    EXPECT_EQ(kernel.open_descriptors(), 0);
+    std::vector<CpuRecord> drained;
+    qvprof_test::DrainRecords(&write, &fill, &drained);
+  }
+}
+
+// A stop whose final flush finds the shared record helper empty (another
+// producer flushed it last, as the GPU collector's stop does) is a normal
+// stop: no ERROR line.
+TEST(PerfFakeKernelTest, AStopWithNothingLeftToFlushLogsNoError) {
+  qvprof_test::TempDir dir;
+  std::string err;
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(
+      [&dir] {
+        // Outlives the profiler, which deletes its collectors at exit.
+        static FakePerfKernel* const kernel = new FakePerfKernel();
+        QVProf& p = QVProf::instance();
+        ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"))).ok());
+        auto* col = new QVPPerfCollector("PERFCollector", p.annotator()->helper(), kernel);
+        ASSERT_TRUE(
+            col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}}).ok());
+        p.set_collectors_for_testing(nullptr, col);
+        ASSERT_TRUE(p.start_profiling().ok());
+        // Hands on the clock-offset and CONFIGURATION records: no CPU
+        // record follows.
+        ASSERT_TRUE(p.annotator()->flush().ok());
+        EXPECT_TRUE(p.stop_profiling().ok());
+      },
+      &err));
+  for (const qvprof_test::LogLine& line : qvprof_test::ParseLogLinesOrFail(err)) {
+    EXPECT_NE(line.level, "ERROR") << line.message;
+  }
+  EXPECT_EQ(qvprof_test::CountOccurrences(err, "Stopping perf capture failed!"), 0u) << err;
 }
 
 }  // namespace

@@ -20,9 +20,18 @@ FakePerfKernel::~FakePerfKernel() {
   for (int fd : open_) close(fd);
 }
 
-int FakePerfKernel::PerfEventOpen(perf_event_attr*, pid_t, int, int, unsigned long) {
+int FakePerfKernel::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group_fd,
+                                  unsigned long flags) {
   std::lock_guard<std::mutex> lock(mu_);
+  OpenCall call;
+  call.attr = *attr;
+  call.pid = pid;
+  call.cpu = cpu;
+  call.group_fd = group_fd;
+  call.flags = flags;
+  call.fd = -1;
   if (opens_++ == fail_open_at) {
+    open_calls_.push_back(call);
     errno = ENOENT;
     return -1;
   }
@@ -31,6 +40,8 @@ int FakePerfKernel::PerfEventOpen(perf_event_attr*, pid_t, int, int, unsigned lo
     open_.insert(fd);
     opened_.push_back(fd);
   }
+  call.fd = fd;
+  open_calls_.push_back(call);
   return fd;
 }
 
@@ -196,6 +207,11 @@ int FakePerfKernel::live_mappings() {
 std::vector<std::pair<int, unsigned long>> FakePerfKernel::ioctls() {
   std::lock_guard<std::mutex> lock(mu_);
   return ioctls_;
+}
+
+std::vector<FakePerfKernel::OpenCall> FakePerfKernel::open_calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_calls_;
 }
 
 std::vector<int> FakePerfKernel::opened() {

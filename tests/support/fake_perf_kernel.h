@@ -58,7 +58,18 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   void publish(int fd, const std::vector<uint64_t>& words, bool wake = true);
   uint64_t tail(int fd);
 
+  // One perf_event_open call as the kernel received it.
+  struct OpenCall {
+    perf_event_attr attr;
+    pid_t pid;
+    int cpu;
+    int group_fd;
+    unsigned long flags;
+    int fd;  // the result, -1 when the call failed
+  };
+
   // Bookkeeping.
+  std::vector<OpenCall> open_calls();  // every call, in order
   int open_descriptors();
   int live_mappings();
   std::vector<std::pair<int, unsigned long>> ioctls();  // (fd, request) in order
@@ -77,6 +88,7 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   std::mutex mu_;
   std::set<int> open_;
   std::vector<int> opened_;
+  std::vector<OpenCall> open_calls_;
   std::map<int, Ring> rings_;  // by descriptor
   std::vector<std::pair<int, unsigned long>> ioctls_;
   std::deque<int> wait_errors_;
