@@ -230,6 +230,41 @@ TEST(CudaCollectorTest, PoolHandsOutTwentyBuffersInAddressOrder) {
   }));
 }
 
+// Only a library of CUPTI 13's API (13yyzz) is used; another version gives
+// one ERROR line and no CUPTI call.
+TEST(CudaCollectorTest, OnlyALibraryOfCupti13IsUsed) {
+  struct Case {
+    uint32_t version;
+    bool used;
+  } const cases[] = {{CUPTI_API_VERSION, true}, {130000, true}, {130100, true},
+                     {28, false},                {120000, false}, {140000, false}};
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_TRUE(RunInChildCapturingStderr(
+        [&c] {
+          fake_cupti::ScopedReset reset;
+          FAKE_CUPTI(fake_cupti_set_api_version)(c.version);
+          Rig rig;
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+          EXPECT_EQ(rig.c->cupti_on(), c.used);
+          if (!c.used) {
+            EXPECT_TRUE(ControlOps().empty());
+          }
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+        },
+        &err))
+        << c.version;
+    const auto errors = ErrorLines(err);
+    if (c.used) {
+      EXPECT_TRUE(errors.empty()) << err;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << err;
+    EXPECT_EQ(errors[0], "GPU activity is not recorded: libcupti.so.13 has CUPTI API version " +
+                             std::to_string(c.version) + ", not CUPTI 13's");
+  }
+}
+
 TEST(CudaCollectorTest, APoolThatCannotBeAllocatedMakesCaptureUnavailable) {
   std::string err;
   EXPECT_TRUE(RunInChildCapturingStderr(
