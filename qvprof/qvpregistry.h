@@ -62,6 +62,11 @@ class QVPDataCollectorBase {
   // ioctl, no munmap, no driver call); it forgets them. With fork-follow the
   // core may call start_profiling or resume_profiling afterwards.
   virtual void after_fork_in_child() {}
+  // What the collector lost since its last start_profiling without a record
+  // helper counting it as dropped: one text that names the count and the
+  // cause, or empty when nothing was lost. The core asks after stopping the
+  // collector and reports it with the dropped records.
+  virtual std::string losses_since_start() const { return std::string(); }
 
   // Call orders a collector must accept (besides start/stop pairs):
   //  - stop_profiling while suspended (the core completes a suspended trace);

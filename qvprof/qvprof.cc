@@ -676,14 +676,20 @@ Status QVProf::stop_locked() {
   m_active = false;
   m_suspended = false;
   const uint64_t dropped = dropped_since_start(before);
+  std::vector<std::string> losses;
   if (dropped != 0) {
-    const std::string text = std::to_string(dropped) +
-                             " records were dropped since profiling started because no free"
-                             " record buffer could be had";
+    losses.push_back(std::to_string(dropped) +
+                     " records were dropped since profiling started because no free"
+                     " record buffer could be had");
+  }
+  for (QVPDataCollectorBase* c : collectors()) {
+    std::string lost = c->losses_since_start();
+    if (!lost.empty()) losses.push_back(std::move(lost));
+  }
+  for (const std::string& text : losses) {
     LOG(WARNING) << text;
     // A trace that misses records is not reported as a success.
-    if (s.ok()) return Status(error::FAILURE, text);
-    return Status(s.code(), s.message() + "; " + text);
+    s = s.ok() ? Status(error::FAILURE, text) : Status(s.code(), s.message() + "; " + text);
   }
   return s;
 }

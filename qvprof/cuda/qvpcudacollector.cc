@@ -31,9 +31,13 @@ std::mutex kernel_name_lock;
 
 namespace {
 
-// How long a buffer request waits for the rotator to return a buffer when
-// the pool is empty. CUPTI drops the records it cannot place.
-constexpr auto kRequestWait = std::chrono::milliseconds(100);
+// While the pool is empty and the rotator runs, a buffer request waits for
+// the rotator to return a buffer as long as a record producer waits for a
+// free record buffer: the rotator itself may be held up by the writer's
+// back-pressure. It waits in steps of kRequestWaitStep and gives up soon
+// after the rotator stops. CUPTI drops the records it cannot place.
+constexpr auto kRequestWait = std::chrono::nanoseconds(kNoWriterWaitNanos);
+constexpr auto kRequestWaitStep = std::chrono::milliseconds(100);
 // How long the destructor waits for callbacks still running.
 constexpr auto kCallbackWait = std::chrono::milliseconds(2000);
 // The driver API calls never recorded: cuCtxGetDevice, cuFuncGetAttribute,
@@ -169,6 +173,8 @@ std::atomic<BacktraceFn> g_backtrace{nullptr};
 std::atomic<int> g_fail_thread_starts{0};
 
 std::atomic<uint64_t> g_refused{0};
+// Every refused request of the process; never reset.
+std::atomic<uint64_t> g_refused_total{0};
 std::atomic<uint64_t> g_foreign{0};
 std::atomic<uint64_t> g_bad_size{0};
 std::atomic<uint64_t> g_walk_ended{0};
@@ -614,9 +620,17 @@ void CUPTIAPI bufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumReco
   QVPCuptiActivityBuffer* b = nullptr;
   q->pop(&b);
   // Only a running rotator returns buffers; without one, waiting is futile.
-  if (b == nullptr && rotator_switch.load()) q->pop_wait(&b, kRequestWait);
+  if (b == nullptr && rotator_switch.load()) {
+    const auto give_up = std::chrono::steady_clock::now() + kRequestWait;
+    while (b == nullptr && rotator_switch.load()) {
+      const auto left = give_up - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) break;
+      q->pop_wait(&b, std::min<std::chrono::steady_clock::duration>(left, kRequestWaitStep));
+    }
+  }
   if (b == nullptr) {
     g_refused.fetch_add(1);
+    g_refused_total.fetch_add(1);
     return;
   }
   *buffer = b->buffer;
@@ -786,11 +800,22 @@ void QVPCudaCollector::forget_in_child() {
   m_enabled_kinds = 0;
   m_subscriber = nullptr;
   rotator_switch.store(false);
+  // The parent's refused requests are not the child's.
+  m_refused_at_start.store(g_refused_total.load());
   g_api.store(nullptr);
   qvprofiler::helper.store(nullptr);
 }
 
 void QVPCudaCollector::after_fork_in_child() { forget_in_child(); }
+
+std::string QVPCudaCollector::losses_since_start() const {
+  const uint64_t total = g_refused_total.load();
+  const uint64_t mark = m_refused_at_start.load();
+  if (total <= mark) return std::string();
+  return std::to_string(total - mark) +
+         " GPU activity buffer requests were refused since profiling started because no free "
+         "activity buffer could be had; CUPTI dropped their records";
+}
 
 void QVPCudaCollector::enable_cupti_locked() {
   std::string why;
@@ -919,15 +944,11 @@ void QVPCudaCollector::stop_locked() {
   if (s.code() != error::END_OF_DATA) {
     LOG_IF_FAILED(ERROR, s, "flushing buffer helper returned not OK");
   }
-  const uint64_t refused = g_refused.exchange(0);
+  // Refused requests are reported by losses_since_start.
+  g_refused.store(0);
   const uint64_t foreign = g_foreign.exchange(0);
   const uint64_t bad = g_bad_size.exchange(0);
   g_walk_ended.store(0);
-  if (refused != 0) {
-    LOG(WARNING) << m_name << ": " << refused
-                 << " CUPTI buffer requests found no free activity buffer; CUPTI dropped their "
-                    "records";
-  }
   if (foreign != 0) {
     LOG(WARNING) << m_name << ": " << foreign << " completed buffers were not the collector's";
   }
@@ -990,6 +1011,7 @@ Status QVPCudaCollector::start_profiling() {
     return Status::OK();
   }
   std::lock_guard<std::mutex> lock(m_lock);
+  m_refused_at_start.store(g_refused_total.load());
   m_pid = getpid();
   pid.store(m_pid);
   qvprofiler::helper.store(m_helper.get());

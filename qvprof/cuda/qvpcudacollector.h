@@ -152,6 +152,9 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   std::vector<std::shared_ptr<QVPBufferRecordHelper>> record_helpers() const override;
   uint32_t own_helper_count() const override;
   void after_fork_in_child() override;
+  // The buffer requests refused since the last start (CUPTI dropped what
+  // they were for).
+  std::string losses_since_start() const override;
 
   // Observers for tests.
   size_t free_buffers() const { return m_to_send->size(); }
@@ -215,6 +218,8 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   std::shared_ptr<std::atomic<bool>> m_limit_switch;
   // The pool's geometry, published for bufferCompleted.
   std::unique_ptr<ActivityPool> m_pool;
+  // The process's refused buffer requests when the capture last started.
+  std::atomic<uint64_t> m_refused_at_start{0};
   std::atomic<bool> m_in_child{false};
   bool m_child_logged = false;
 };

@@ -13,6 +13,11 @@ std::atomic<const CuptiApi*> g_testing_api{nullptr};
 std::atomic<const CuptiApi*> g_loaded_api{nullptr};
 std::mutex g_load_mutex;
 
+// The major version of the CUPTI API this file is built against. From
+// CUPTI 13 on, API versions read xxyyzz with the major version in xx; the
+// activity records of another major version have other sizes and layouts.
+constexpr uint32_t kCuptiMajor = CUPTI_API_VERSION / 10000;
+
 // Resolves one operation; false (with *why set) when the library lacks it.
 template <typename F>
 bool resolve(void* lib, const char* name, F* out, std::string* why) {
@@ -27,9 +32,11 @@ bool resolve(void* lib, const char* name, F* out, std::string* why) {
 
 const CuptiApi* load(std::string* why, bool* missing_library) {
   void* lib = nullptr;
+  const char* lib_name = nullptr;
   std::string errors;
   for (const char* name : {"libcupti.so.13", "libcupti.so"}) {
     lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    lib_name = name;
     if (lib != nullptr) break;
     const char* e = dlerror();
     if (!errors.empty()) errors += "; ";
@@ -38,6 +45,22 @@ const CuptiApi* load(std::string* why, bool* missing_library) {
   if (lib == nullptr) {
     *why = errors;
     *missing_library = true;
+    return nullptr;
+  }
+  // The plain name may find a library of another major version, whose
+  // records would be misread. Such a library stays loaded, as below.
+  CUptiResult (*get_version)(uint32_t*) = nullptr;
+  if (!resolve(lib, "cuptiGetVersion", &get_version, why)) return nullptr;
+  uint32_t version = 0;
+  const CUptiResult vr = get_version(&version);
+  if (vr != CUPTI_SUCCESS) {
+    *why = std::string(lib_name) + ": cuptiGetVersion failed with CUPTI result " +
+           std::to_string(static_cast<int>(vr));
+    return nullptr;
+  }
+  if (version / 10000 != kCuptiMajor) {
+    *why = std::string(lib_name) + " has CUPTI API version " + std::to_string(version) +
+           ", not CUPTI " + std::to_string(kCuptiMajor) + "'s";
     return nullptr;
   }
   // The table lives as long as the process: callbacks may use it until exit.

@@ -30,8 +30,9 @@ struct CuptiApi {
 // The table of the process: the testing table when one is set, else
 // libcupti.so.13 (then libcupti.so) loaded on the first successful call and
 // kept loaded. Null, with the reason in *why, when the library cannot be
-// loaded (*missing_library set) or lacks one of the operations; a later
-// call tries again.
+// loaded (*missing_library set), lacks one of the operations or
+// cuptiGetVersion, or reports an API version of another major version than
+// the CUPTI headers it was built with; a later call tries again.
 const CuptiApi* cupti_api(std::string* why, bool* missing_library);
 
 // Replaces the library for cupti_api until reset with null. The table must

@@ -7,11 +7,6 @@ namespace qvprofiler {
 
 namespace {
 
-// How long a producer waits for a free buffer while no writer thread empties
-// the write queue. While a writer runs the wait has no bound: that
-// back-pressure is what keeps records from being lost.
-constexpr uint64_t kNoWriterWaitNanos = 1000000000ull;
-
 // Buffer handles abandoned in forked children. Their other holders were
 // threads of the parent that do not exist in the child, so the handles can
 // never be released properly; keeping one reference here for the life of the

@@ -21,6 +21,11 @@
 
 namespace qvprofiler {
 
+// How long a producer waits for a free buffer while no writer thread empties
+// the write queue. While a writer runs the wait has no bound: that
+// back-pressure is what keeps records from being lost.
+constexpr uint64_t kNoWriterWaitNanos = 1000000000ull;
+
 class QVPBufferRecordHelper {
  public:
   // A reserved record. While a RecordWriter (or a copy) exists, the buffer

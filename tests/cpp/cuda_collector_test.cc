@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvprof/cuda/qvpcudacollector.h"
@@ -228,6 +230,75 @@ TEST(CudaCollectorTest, PoolHandsOutTwentyBuffersInAddressOrder) {
     EXPECT_EQ(FAKE_CUPTI(fake_cupti_outstanding_buffers)(), 0u);
     EXPECT_EQ(QVPCudaCollector::buffer_counters().refused, 0u);
   }));
+}
+
+// With the pool empty, a request waits for the buffer that a running but
+// held-up rotator returns, also when that takes longer than a tenth of a
+// second (the rotator is held in the walk of a buffer here, as it is held
+// by the writer's back-pressure in a real run).
+TEST(CudaCollectorTest, ARequestWaitsForAHeldUpRotator) {
+  EXPECT_TRUE(RunInChild([] {
+    fake_cupti::ScopedReset reset;
+    Rig rig;
+    ASSERT_TRUE(rig.c->start_profiling().ok());
+    std::vector<uint8_t*> held;
+    for (int i = 0; i < 20; ++i) held.push_back(FAKE_CUPTI(fake_cupti_request_buffer)(0));
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_append_sample)(held[0], CUPTI_ACTIVITY_KIND_MEMSET, 1,
+                                                   nullptr),
+              0);
+    FAKE_CUPTI(fake_cupti_latch_arm)(FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD, FAKE_CUPTI_ANY, 1);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[0]), 0);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_latch_wait)(FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD, 1, 30000),
+              1);
+    FAKE_CUPTI(fake_cupti_request_buffers_async)(1, 0);
+    while (FAKE_CUPTI(fake_cupti_call_count)(FAKE_CUPTI_EV_BUFFER_REQUESTED) < 21) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FAKE_CUPTI(fake_cupti_latch_release)(FAKE_CUPTI_OP_ACTIVITY_GET_NEXT_RECORD);
+    ASSERT_EQ(FAKE_CUPTI(fake_cupti_own_thread_wait_idle)(30000), 1);
+    EXPECT_EQ(FAKE_CUPTI(fake_cupti_requests_declined)(), 0u);
+    EXPECT_EQ(FAKE_CUPTI(fake_cupti_outstanding_buffer)(19), held[0]);
+    EXPECT_EQ(QVPCudaCollector::buffer_counters().refused, 0u);
+    ASSERT_TRUE(rig.c->stop_profiling().ok());
+    EXPECT_TRUE(rig.c->losses_since_start().empty());
+    EXPECT_EQ(WithWord(rig.take(), 0x10002006u).size(), 1u);
+  }));
+}
+
+// Only a library of CUPTI 13's API (13yyzz) is used; another version gives
+// one ERROR line and no CUPTI call.
+TEST(CudaCollectorTest, OnlyALibraryOfCupti13IsUsed) {
+  struct Case {
+    uint32_t version;
+    bool used;
+  } const cases[] = {{CUPTI_API_VERSION, true}, {130000, true}, {130100, true},
+                     {28, false},                {120000, false}, {140000, false}};
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_TRUE(RunInChildCapturingStderr(
+        [&c] {
+          fake_cupti::ScopedReset reset;
+          FAKE_CUPTI(fake_cupti_set_api_version)(c.version);
+          Rig rig;
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+          EXPECT_EQ(rig.c->cupti_on(), c.used);
+          if (!c.used) {
+            EXPECT_TRUE(ControlOps().empty());
+          }
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+        },
+        &err))
+        << c.version;
+    const auto errors = ErrorLines(err);
+    if (c.used) {
+      EXPECT_TRUE(errors.empty()) << err;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << err;
+    EXPECT_EQ(errors[0], "GPU activity is not recorded: libcupti.so.13 has CUPTI API version " +
+                             std::to_string(c.version) + ", not CUPTI 13's");
+  }
 }
 
 TEST(CudaCollectorTest, APoolThatCannotBeAllocatedMakesCaptureUnavailable) {

@@ -150,41 +150,139 @@ TEST_F(FakeCuptiTest, ForcedResultsCountDownAndLeaveOutputsAlone) {
   EXPECT_STREQ("unset", text);
 }
 
-TEST_F(FakeCuptiTest, NaturalResultsMatchTheRealLibrary) {
-  FAKE_CUPTI(fake_cupti_behave_without_gpu)();
+// The CUPTI operations of one library.
+struct CuptiOps {
+  decltype(&cuptiGetVersion) get_version;
+  decltype(&cuptiSubscribe) subscribe;
+  decltype(&cuptiEnableDomain) enable_domain;
+  decltype(&cuptiUnsubscribe) unsubscribe;
+  decltype(&cuptiActivityEnable) activity_enable;
+  decltype(&cuptiActivityDisable) activity_disable;
+  decltype(&cuptiActivityRegisterCallbacks) register_callbacks;
+  decltype(&cuptiActivityFlushAll) flush_all;
+  decltype(&cuptiGetResultString) get_result_string;
+  decltype(&cuptiGetTimestamp) get_timestamp;
+  decltype(&cuptiActivityGetNextRecord) get_next_record;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+bool ResolveOps(void* lib, CuptiOps* o) {
+  return Resolve(lib, "cuptiGetVersion", &o->get_version) &&
+         Resolve(lib, "cuptiSubscribe", &o->subscribe) &&
+         Resolve(lib, "cuptiEnableDomain", &o->enable_domain) &&
+         Resolve(lib, "cuptiUnsubscribe", &o->unsubscribe) &&
+         Resolve(lib, "cuptiActivityEnable", &o->activity_enable) &&
+         Resolve(lib, "cuptiActivityDisable", &o->activity_disable) &&
+         Resolve(lib, "cuptiActivityRegisterCallbacks", &o->register_callbacks) &&
+         Resolve(lib, "cuptiActivityFlushAll", &o->flush_all) &&
+         Resolve(lib, "cuptiGetResultString", &o->get_result_string) &&
+         Resolve(lib, "cuptiGetTimestamp", &o->get_timestamp) &&
+         Resolve(lib, "cuptiActivityGetNextRecord", &o->get_next_record);
+}
+
+void CUPTIAPI NoBuffer(uint8_t** buffer, size_t* size, size_t* max_records) {
+  *buffer = nullptr;
+  *size = 0;
+  *max_records = 0;
+}
+void CUPTIAPI IgnoreBuffer(CUcontext, uint32_t, uint8_t*, size_t, size_t) {}
+
+// One call without a GPU: what it is and the result code (or value) it gave.
+struct Outcome {
+  std::string call;
+  uint64_t result;
+};
+
+// The calls a client can make without a GPU, in this order, and what each
+// library gives for them.
+std::vector<Outcome> CallWithoutGpu(const CuptiOps& o) {
+  std::vector<Outcome> out;
+  auto add = [&out](const char* call, uint64_t result) { out.push_back({call, result}); };
+  uint32_t version = 0;
+  add("cuptiGetVersion", o.get_version(&version));
+  add("cuptiGetVersion's major version", version / 10000);
   CUpti_SubscriberHandle handle = nullptr;
-  EXPECT_EQ(CUPTI_ERROR_UNKNOWN, cuptiSubscribe(&handle, nullptr, nullptr));
-  EXPECT_EQ(nullptr, handle);
-  EXPECT_EQ(CUPTI_ERROR_INVALID_PARAMETER, cuptiEnableDomain(1, handle, CUPTI_CB_DOMAIN_DRIVER_API));
-  EXPECT_EQ(CUPTI_ERROR_UNKNOWN, cuptiActivityEnable(CUPTI_ACTIVITY_KIND_KERNEL));
-  EXPECT_EQ(CUPTI_ERROR_UNKNOWN, cuptiActivityFlushAll(1));
-  EXPECT_EQ(CUPTI_SUCCESS, cuptiActivityRegisterCallbacks(BufferRequested, BufferCompleted));
-  FAKE_CUPTI(fake_cupti_reset)();
+  add("cuptiSubscribe", o.subscribe(&handle, nullptr, nullptr));
+  add("cuptiSubscribe's handle", handle != nullptr);
+  add("cuptiSubscribe(nullptr)", o.subscribe(nullptr, nullptr, nullptr));
+  add("cuptiEnableDomain(1, nullptr)", o.enable_domain(1, nullptr, CUPTI_CB_DOMAIN_DRIVER_API));
+  add("cuptiEnableDomain(0, nullptr)", o.enable_domain(0, nullptr, CUPTI_CB_DOMAIN_DRIVER_API));
+  add("cuptiUnsubscribe(nullptr)", o.unsubscribe(nullptr));
+  add("cuptiActivityEnable(KERNEL)", o.activity_enable(CUPTI_ACTIVITY_KIND_KERNEL));
+  add("cuptiActivityEnable(INVALID)", o.activity_enable(CUPTI_ACTIVITY_KIND_INVALID));
+  add("cuptiActivityDisable(KERNEL)", o.activity_disable(CUPTI_ACTIVITY_KIND_KERNEL));
+  add("cuptiActivityFlushAll(1) unregistered", o.flush_all(1));
+  add("cuptiActivityRegisterCallbacks(nullptr)", o.register_callbacks(nullptr, nullptr));
+  add("cuptiActivityRegisterCallbacks", o.register_callbacks(NoBuffer, IgnoreBuffer));
+  add("cuptiActivityFlushAll(1)", o.flush_all(1));
+  add("cuptiActivityFlushAll(0)", o.flush_all(0));
+  const char* text = nullptr;
+  add("cuptiGetResultString(INVALID_KIND)",
+      o.get_result_string(CUPTI_ERROR_INVALID_KIND, &text));
+  add("cuptiGetResultString(12345)", o.get_result_string(static_cast<CUptiResult>(12345), &text));
+  uint64_t ts = 0;
+  add("cuptiGetTimestamp", o.get_timestamp(&ts));
+  add("cuptiGetTimestamp(nullptr)", o.get_timestamp(nullptr));
+  alignas(8) uint8_t zeros[64] = {};
+  CUpti_Activity* record = nullptr;
+  add("cuptiActivityGetNextRecord(nullptr)", o.get_next_record(nullptr, 0, &record));
+  add("cuptiActivityGetNextRecord(empty)", o.get_next_record(zeros, 0, &record));
+  add("cuptiActivityGetNextRecord(kind 0)", o.get_next_record(zeros, sizeof(zeros), &record));
+  return out;
+}
 
-  ASSERT_EQ(CUPTI_SUCCESS, cuptiSubscribe(&handle, nullptr, nullptr));
-  CUpti_SubscriberHandle second = nullptr;
-  EXPECT_EQ(CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED, cuptiSubscribe(&second, nullptr, nullptr));
-  EXPECT_EQ(nullptr, second);
-  EXPECT_EQ(CUPTI_ERROR_INVALID_PARAMETER, cuptiUnsubscribe(nullptr));
-  EXPECT_EQ(CUPTI_SUCCESS, cuptiUnsubscribe(handle));
-  EXPECT_EQ(CUPTI_ERROR_INVALID_PARAMETER, cuptiUnsubscribe(handle));
-  EXPECT_EQ(CUPTI_ERROR_INVALID_OPERATION, cuptiActivityFlushAll(1));
-  EXPECT_EQ(CUPTI_ERROR_INVALID_KIND, cuptiActivityEnable(CUPTI_ACTIVITY_KIND_INVALID));
+// In a child: the results of the fake and of the library at `real`, call by
+// call. Leaves the process.
+void CompareWithoutGpu(const char* real) {
+  void* lib = dlopen(real, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr || dlsym(lib, "fake_cupti_is_fake") != nullptr) {
+    fprintf(stderr, "real libcupti not loadable\n");
+    fflush(stderr);
+    _exit(0);
+  }
+  CuptiOps fake_ops, real_ops;
+  EXPECT_TRUE(ResolveOps(fake_cupti::Handle(), &fake_ops));
+  EXPECT_TRUE(ResolveOps(lib, &real_ops));
+  if (!::testing::Test::HasFailure()) {
+    FAKE_CUPTI(fake_cupti_behave_without_gpu)();
+    const std::vector<Outcome> fake = CallWithoutGpu(fake_ops);
+    const std::vector<Outcome> actual = CallWithoutGpu(real_ops);
+    for (size_t i = 0; i < fake.size() && i < actual.size(); ++i) {
+      EXPECT_EQ(fake[i].result, actual[i].result) << fake[i].call;
+    }
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
 
-  struct {
-    uint32_t code;
-    uint32_t result;
-    const char* text;
-  } const texts[] = {{0, 0, "CUPTI_SUCCESS"},
-                     {21, 0, "CUPTI_ERROR_INVALID_KIND"},
-                     {39, 0, "CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED"},
-                     {999, 0, "CUPTI_ERROR_UNKNOWN"},
-                     {12345, 1, "<unknown>"}};
-  for (const auto& t : texts) {
-    const char* text = nullptr;
-    EXPECT_EQ(t.result, static_cast<uint32_t>(
-                            cuptiGetResultString(static_cast<CUptiResult>(t.code), &text)));
-    EXPECT_STREQ(t.text, text);
+// Where the toolkit keeps its libcupti.
+const char* const kRealLibraries[] = {QVP_CUDA_LIB_DIR "/libcupti.so.13",
+                                      QVP_CUDA_LIB_DIR "/../extras/CUPTI/lib64/libcupti.so.13"};
+
+// The fake told to behave as without a GPU gives what the toolkit's own
+// library gives on this machine (which has no GPU), call by call.
+TEST_F(FakeCuptiTest, WithoutAGpuResultsMatchTheRealLibrary) {
+  const char* real = nullptr;
+  for (const char* path : kRealLibraries) {
+    if (access(path, R_OK) == 0) {
+      real = path;
+      break;
+    }
+  }
+  if (real == nullptr) GTEST_SKIP() << "the toolkit's libcupti is not installed";
+  std::string err;
+  // The real library starts threads of its own: it is loaded (as a second
+  // library beside the fake) only in a child, which leaves with _exit.
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr([real] { CompareWithoutGpu(real); }, &err))
+      << err;
+  if (err.find("real libcupti not loadable") != std::string::npos) {
+    GTEST_SKIP() << real << " cannot be loaded";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tests/fake_cupti/fake_cupti.h"
 #include "tests/support/child.h"
 #include "tests/support/gpu_records.h"
+#include "tests/support/loglines.h"
 #include "tests/support/perf_check.h"
 #include "tests/support/trace_check.h"
 
@@ -105,6 +106,44 @@ TEST(ProfilerGpuTest, RecordsOfTheRunAreInTheTraceAtStop) {
       EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"step"});
     })) << "placement " << placement.size();
   }
+}
+
+// Buffer requests that found no free activity buffer (here while suspended:
+// no rotator returns one) make the stop fail with their count, and one
+// WARNING line says the same; the next trace starts from none.
+TEST(ProfilerGpuTest, RefusedBufferRequestsFailTheStop) {
+  TempDir dir;
+  std::string err;
+  EXPECT_TRUE(qvprof_test::RunInChildCapturingStderr(
+      [&] {
+        fake_cupti::ScopedReset reset;
+        QVProf& p = QVProf::instance();
+        Status s = p.configure(GpuConfig(dir.file("trace_%p")));
+        ASSERT_TRUE(s.ok()) << s.message();
+        ASSERT_TRUE(p.start_profiling().ok());
+        ASSERT_TRUE(p.suspend_profiling().ok());
+        for (int i = 0; i < 20; ++i) ASSERT_NE(FAKE_CUPTI(fake_cupti_request_buffer)(0), nullptr);
+        EXPECT_EQ(FAKE_CUPTI(fake_cupti_request_buffer)(0), nullptr);
+        EXPECT_EQ(FAKE_CUPTI(fake_cupti_request_buffer)(0), nullptr);
+        s = p.stop_profiling();
+        EXPECT_EQ(s.code(), error::FAILURE);
+        EXPECT_EQ(s.message().rfind("2 GPU activity buffer requests were refused", 0), 0u)
+            << s.message();
+        ASSERT_TRUE(p.start_profiling().ok());
+        s = p.stop_profiling();
+        EXPECT_TRUE(s.ok()) << s.message();
+      },
+      &err))
+      << err;
+  size_t warnings = 0;
+  for (const auto& l : qvprof_test::ParseLogLinesOrFail(err.substr(0, err.find("Stalled")))) {
+    if (l.level == "WARNING" && l.message.find("buffer requests were refused") != std::string::npos) {
+      EXPECT_EQ(l.message.rfind("2 GPU activity buffer requests were refused", 0), 0u)
+          << l.message;
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << err;
 }
 
 // A fork through the core's handlers, following or not: the child makes no

@@ -78,6 +78,9 @@ struct State {
   std::atomic<uint64_t> next_timestamp{0};
   std::atomic<uint64_t> timestamp_step{0};
 
+  // What cuptiGetVersion reports.
+  std::atomic<uint32_t> api_version{CUPTI_API_VERSION};
+
   // Counters.
   std::atomic<uint64_t> requests_delivered{0};
   std::atomic<uint64_t> requests_declined{0};
@@ -575,6 +578,12 @@ CUptiResult CUPTIAPI cuptiGetTimestamp(uint64_t* timestamp) {
   return static_cast<CUptiResult>(r);
 }
 
+CUptiResult CUPTIAPI cuptiGetVersion(uint32_t* version) {
+  if (version == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  *version = S().api_version.load();
+  return CUPTI_SUCCESS;
+}
+
 #ifndef FAKE_CUPTI_WITHOUT_GET_NEXT_RECORD
 CUptiResult CUPTIAPI cuptiActivityGetNextRecord(uint8_t* buffer, size_t validBufferSizeBytes,
                                                 CUpti_Activity** record) {
@@ -630,6 +639,7 @@ void fake_cupti_reset(void) {
     s.result[op].store(0);
   }
   s.counter_clock.store(false);
+  s.api_version.store(CUPTI_API_VERSION);
   s.requests_delivered.store(0);
   s.requests_declined.store(0);
   s.completions.store(0);
@@ -645,10 +655,12 @@ void fake_cupti_set_result(int op, uint32_t result, int32_t times) {
   s.times[op].store(result == CUPTI_SUCCESS ? 0 : times);
 }
 
+void fake_cupti_set_api_version(uint32_t version) { S().api_version.store(version); }
+
 void fake_cupti_behave_without_gpu(void) {
   fake_cupti_set_result(FAKE_CUPTI_OP_ACTIVITY_ENABLE, CUPTI_ERROR_UNKNOWN, -1);
+  fake_cupti_set_result(FAKE_CUPTI_OP_ACTIVITY_DISABLE, CUPTI_ERROR_UNKNOWN, -1);
   fake_cupti_set_result(FAKE_CUPTI_OP_SUBSCRIBE, CUPTI_ERROR_UNKNOWN, -1);
-  fake_cupti_set_result(FAKE_CUPTI_OP_UNSUBSCRIBE, CUPTI_ERROR_UNKNOWN, -1);
   fake_cupti_set_result(FAKE_CUPTI_OP_ACTIVITY_FLUSH_ALL, CUPTI_ERROR_UNKNOWN, -1);
 }
 

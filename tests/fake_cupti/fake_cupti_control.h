@@ -79,6 +79,9 @@
 //         validSize) or of kind 0 (INVALID) .................. 21 (INVALID_KIND),
 //         every time, *record unchanged
 //       otherwise ........................................... 0, *record = the record.
+//   - cuptiGetVersion (outside the ten operations: never logged, no forced
+//     result) reports the CUPTI_API_VERSION of the headers the fake was
+//     built with, or what the test set (fake_cupti_set_api_version).
 //   - Timestamps: cuptiGetTimestamp returns the wall clock (CLOCK_REALTIME
 //     nanoseconds) unless the test sets a counter (fake_cupti_set_timestamp).
 //   - Log: every call of the ten operations and every call the fake makes
@@ -160,18 +163,23 @@ int fake_cupti_is_fake(void);
 // Back to the state after loading: all results success, no subscription,
 // no kind or domain enabled, no callbacks registered, no outstanding buffer,
 // empty log and counters, latches released and disarmed, wall-clock
-// timestamps, log mask all on, latch timeout 60 s. Waits (bounded, 10 s)
-// for the fake's own thread to become idle first. Call it only when no
-// other thread is inside the fake (at the start and end of a test).
+// timestamps, the headers' API version, log mask all on, latch timeout
+// 60 s. Waits (bounded, 10 s) for the fake's own thread to become idle
+// first. Call it only when no other thread is inside the fake (at the start
+// and end of a test).
 // Interned names stay valid. The log is shared with forked children: a
 // reset in a child empties the parent's log too.
 void fake_cupti_reset(void);
 
-// Results measured with the real library on a machine without a GPU:
-// cuptiActivityEnable, cuptiSubscribe, cuptiUnsubscribe and
+// Results of the real library on a machine without a GPU:
+// cuptiActivityEnable, cuptiActivityDisable, cuptiSubscribe and
 // cuptiActivityFlushAll fail with 999 (CUPTI_ERROR_UNKNOWN) every time;
-// cuptiEnableDomain on the unset handle gives 1 naturally.
+// cuptiEnableDomain and cuptiUnsubscribe on the unset handle give 1
+// naturally. fake_cupti_test compares them with the toolkit's library.
 void fake_cupti_behave_without_gpu(void);
+
+// Makes cuptiGetVersion report `version` until the next reset.
+void fake_cupti_set_api_version(uint32_t version);
 
 // ---------------------------------------------------------------------------
 // Results.
