@@ -8,6 +8,11 @@ After --settle seconds the parent reads every child's Private_Dirty and
 Shared_Dirty from /proc/<pid>/smaps_rollup, prints them, and lets the
 children end.
 
+With --gap the parent's writer has time between two forks to prepare its own
+current and next buffers again, which copies them in the parent and leaves
+the original pages to the child forked last: each child then holds them
+privately, whether it follows the fork or not.
+
     PYTHONPATH=build/python python3 bench/fork_child_memory.py
     PYTHONPATH=build/python python3 bench/fork_child_memory.py --no-follow
 """

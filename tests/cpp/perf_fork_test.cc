@@ -1,6 +1,7 @@
 // CPU sampling across fork and exit: a child forgets its parent's capture
 // (no ioctl, no munmap, no join), may start one of its own (not with
-// inherited events), and the parent samples on; a process that exits while capturing stops its workers.
+// inherited events), and the parent samples on; a process that exits while
+// capturing stops its workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
