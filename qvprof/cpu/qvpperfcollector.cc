@@ -38,7 +38,15 @@ Status QVPPerfCollector::suspend_profiling() {
 Status QVPPerfCollector::resume_profiling() {
   if (m_handler->capture_forgotten() && !m_handler->capturing()) {
     // A child following its parent's fork: the parent's capture was
-    // forgotten, the child samples itself from here on.
+    // forgotten. With inherited events the parent's capture samples this
+    // child already, into the parent's trace; a capture of its own would
+    // sample it a second time. Otherwise the child samples itself from here
+    // on.
+    if (m_handler->inherit_events()) {
+      LOG(INFO) << m_name
+                << ": InheritEvents is on; this process is sampled into its parent's trace";
+      return Status::OK();
+    }
     return m_handler->start();
   }
   LOG(WARNING) << m_name << " Resume not implemented";

@@ -542,6 +542,7 @@ void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t bucket
 uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   uint32_t counted = 0;
   std::string no_file = "no trace file is open";
+  if (buf->num_bytes != 0) m_prefault.note_filled();
   if (writer == nullptr && m_file_pending && buf->num_bytes != 0) {
     Status s = create_pending_file();
     if (s.ok()) {

@@ -64,9 +64,17 @@ void write_pages_once(char* p, size_t n) {
 QVPPoolPrefaulter::QVPPoolPrefaulter(QVPQueue<QVPBuffer>* pool)
     : pool_(pool),
       enabled_(pool != nullptr && pool->num_owned() != 0),
-      done_(pool != nullptr ? pool->num_owned() : 0, 0) {}
+      done_(pool != nullptr ? pool->num_owned() : 0, 0),
+      owner_(getpid()) {}
 
-void QVPPoolPrefaulter::reset() { std::fill(done_.begin(), done_.end(), 0); }
+void QVPPoolPrefaulter::reset() {
+  std::fill(done_.begin(), done_.end(), 0);
+  const pid_t pid = getpid();
+  if (pid != owner_) {
+    owner_ = pid;
+    wait_for_fill_ = true;
+  }
+}
 
 long QVPPoolPrefaulter::index_of(const QVPBuffer* b) const {
   if (b == nullptr || done_.empty()) return -1;
@@ -118,7 +126,7 @@ bool QVPPoolPrefaulter::populate_buffer(long i, const std::function<bool()>& sho
 }
 
 void QVPPoolPrefaulter::populate_ahead(const std::function<bool()>& should_stop) {
-  if (!enabled_) return;
+  if (!enabled_ || wait_for_fill_) return;
   // The buffer being filled first: its producers reach its pages soonest.
   const long current = index_of(pool_->last_popped());
   if (current >= 0 && !populate_buffer(current, should_stop)) return;

@@ -19,6 +19,12 @@
 // usually the same few buffers, already prepared, and the call costs two
 // look-ups; the rest of the pool stays untouched.
 //
+// In a forked child the pool's pages are shared copy-on-write with the
+// parent, and preparing a buffer copies it: a child that only sleeps, as
+// most data-loading workers do, would own two whole buffers it never writes.
+// There nothing is prepared until the child has filled a buffer of its own;
+// until then its producers take the faults of the few pages they write.
+//
 // Producers may be writing records into these buffers at the same time, so
 // nothing here may change a byte: pages are populated with
 // MADV_POPULATE_WRITE where the kernel has it, and then written once each
@@ -26,6 +32,8 @@
 // whatever another thread stores there meanwhile). On other processors than
 // x86-64 only the populating is done.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +56,13 @@ class QVPPoolPrefaulter {
 
   // Forgets which buffers are populated. After a fork the pool's pages are
   // shared copy-on-write with the other process, so the first write to each
-  // faults again; the writer calls this whenever its thread starts.
+  // faults again; the writer calls this whenever its thread starts. In a
+  // process forked since the last reset, populating waits for note_filled.
   void reset();
+
+  // A producer of this process handed over a buffer holding records (the
+  // writer calls this for every such buffer it takes).
+  void note_filled() { wait_for_fill_ = false; }
 
   // Populates, a chunk at a time, the buffers named above that are not yet
   // populated. should_stop is asked before each chunk; when it answers true
@@ -75,6 +88,10 @@ class QVPPoolPrefaulter {
   bool enabled_;
   // Bytes of each buffer's record area populated so far, from its start.
   std::vector<size_t> done_;
+  // The process that last reset, and whether a forked child has yet to fill
+  // a buffer before anything is populated.
+  pid_t owner_;
+  bool wait_for_fill_ = false;
 };
 
 }  // namespace qvprofiler

@@ -1,6 +1,7 @@
 // CPU sampling across fork and exit: a child forgets its parent's capture
-// (no ioctl, no munmap, no join), may start one of its own, and the parent
-// samples on; a process that exits while capturing stops its workers.
+// (no ioctl, no munmap, no join), may start one of its own (not with
+// inherited events), and the parent samples on; a process that exits while
+// capturing stops its workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -139,6 +140,37 @@ TEST(PerfForkTest, AnIdleChildDestroysItsCollectorWithoutWaiting) {
   EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
   EXPECT_EQ(kernel.open_descriptors(), 0);
   EXPECT_EQ(kernel.live_mappings(), 0);
+}
+
+// A following child opens a capture of its own only without inherited
+// events: with them, the parent's capture samples the child already.
+TEST(PerfForkTest, FollowingChildOpensEventsOnlyWithoutInheritance) {
+  for (const bool inherit : {false, true}) {
+    qvprof_test::FakePerfKernel kernel;
+    QVPQueue<QVPBuffer> fill(8, 1 << 16), write;
+    std::unique_ptr<QVPPerfCollector> col(
+        new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+    ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()},
+                                {"CPU", "0"},
+                                {"InheritEvents", inherit ? "1" : "0"}})
+                    .ok());
+    ASSERT_TRUE(col->start_profiling().ok());
+    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+      col->after_fork_in_child();
+      const size_t opened = kernel.opened().size();
+      Status s = col->resume_profiling();
+      EXPECT_TRUE(s.ok()) << s;
+      EXPECT_EQ(col->handler()->capturing(), !inherit);
+      EXPECT_EQ(kernel.opened().size() - opened, inherit ? 0u : 1u);
+      s = col->stop_profiling();
+      EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+      col.reset();
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(qvprof_test::WaitForChild(child, 30)) << "InheritEvents " << inherit;
+    Status s = col->stop_profiling();
+    EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+  }
 }
 
 TEST(PerfForkTest, ExitWhileCapturingStopsTheWorkers) {

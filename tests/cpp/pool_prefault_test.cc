@@ -1,6 +1,7 @@
 // The writer thread's preparation of the record-buffer pool: which buffers
-// it makes present, that it stops when asked, and that it starts over after
-// a reset (as after a fork).
+// it makes present, that it stops when asked, that it starts over after a
+// reset (as after a fork), and that a forked child waits until it fills a
+// buffer.
 #include "qvprof/io/qvpprefault.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "tests/support/child.h"
 
 namespace qvprofiler {
 namespace {
@@ -73,6 +76,26 @@ TEST(PoolPrefaultTest, StopsWhenAskedAndStartsOverAfterReset) {
   EXPECT_FALSE(prefault.populated(buffer_at(pool, 0)));
   prefault.populate_ahead([] { return false; });
   EXPECT_TRUE(prefault.populated(buffer_at(pool, 0)));
+}
+
+// In a forked child the pool's pages are the parent's, copy-on-write:
+// nothing is populated until the child has filled a buffer of its own.
+TEST(PoolPrefaultTest, ForkedChildWaitsForItsFirstFilledBuffer) {
+  QVPQueue<QVPBuffer> pool(kBuffers, kBufferSize);
+  QVPBuffer* current = nullptr;
+  pool.pop(&current);
+  QVPPoolPrefaulter prefault(&pool);
+  EXPECT_TRUE(qvprof_test::RunInChild([&] {
+    prefault.reset();  // as the child's writer does when its thread starts
+    prefault.populate_ahead([] { return false; });
+    EXPECT_FALSE(prefault.populated(current));
+    EXPECT_FALSE(prefault.populated(buffer_at(pool, 1)));
+    prefault.note_filled();
+    prefault.populate_ahead([] { return false; });
+    EXPECT_TRUE(prefault.populated(current));
+    EXPECT_TRUE(prefault.populated(buffer_at(pool, 1)));
+  }));
+  pool.push_front(current);
 }
 
 // A pool that owns no buffers, or one whose buffers are smaller than a page,

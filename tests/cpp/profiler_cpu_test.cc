@@ -134,7 +134,9 @@ TEST(ProfilerCpuTest, HelperPerCpuNeedsABigEnoughPool) {
 // A fork while sampling, with fork-follow: the child samples itself into a
 // trace of its own, the parent samples on; both traces are complete. With
 // one helper per CPU the child starts its own helpers on a pool with just
-// one buffer to spare.
+// one buffer to spare. With inherited events the parent's capture samples
+// the child into the parent's trace, and the child's trace holds its
+// annotations only: every sample is taken once.
 TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
   QVP_REQUIRE_PERF();
   const int per_cpu_helpers = get_nprocs_conf() + 1;
@@ -143,11 +145,13 @@ TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
     int buckets;
     ConfigMap core;
     ConfigMap perf;
+    bool inherited;
   } cases[] = {
-      {"shared helper", 8, {}, {}},
+      {"shared helper", 8, {}, {}, false},
       {"helper per CPU", per_cpu_helpers + 1,
        {{"SharedAnnotations", "0"}, {"SharedBuffers", "0"}},
-       {{"SingleWorker", "0"}, {"SharedBuckets", "0"}}},
+       {{"SingleWorker", "0"}, {"SharedBuckets", "0"}}, false},
+      {"inherited events", 8, {}, {{"InheritEvents", "1"}}, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -177,8 +181,13 @@ TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
       ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
       ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
       EXPECT_GT(parent.samples, 0u);
-      EXPECT_EQ(parent.other_pids, 0u);
-      EXPECT_GT(kid.samples, 0u);
+      if (c.inherited) {
+        EXPECT_GT(parent.other_pids, 0u) << "no sample of the child in the parent's trace";
+        EXPECT_EQ(kid.samples, 0u);
+      } else {
+        EXPECT_EQ(parent.other_pids, 0u);
+        EXPECT_GT(kid.samples, 0u);
+      }
       EXPECT_EQ(kid.other_pids, 0u);
       EXPECT_GT(kid.begins, 0u);
     })) << c.name;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -268,6 +269,52 @@ TEST_F(ProfilerForkTest, ChildEndsWithTheLastThreadItStarted) {
   }));
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
   EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child", "later"}));
+}
+
+// Private dirty memory of this process, in bytes.
+uint64_t PrivateDirtyBytes() {
+  const std::string text = qvprof_test::ReadFile("/proc/self/smaps_rollup");
+  const size_t at = text.find("Private_Dirty:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + 14)) * 1024;
+}
+
+// An idle following child copies none of the pool's buffers: its private
+// dirty memory stays far below one buffer while its writer has nothing to
+// write. The parent's own writer prepares its buffers again after the fork,
+// which leaves the original pages to the first child alone; a second child
+// forked from it shares them with it, so what the second child counts as
+// private is what it wrote itself.
+TEST_F(ProfilerForkTest, IdleFollowingChildCopiesNoBuffer) {
+  constexpr uint64_t kBufferBytes = uint64_t{64} << 20;
+  ASSERT_TRUE(RunScenario([&](QVProf& p) {
+    ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir_.file("trace_%p"), 4,
+                                                     {{"EnableForkFollow", "1"},
+                                                      {"BucketSizeMB", "64"}}))
+                    .ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    AnnotatePair("parent");
+    ForkAndWait([&] {
+      AnnotatePair("first child");
+      fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        AnnotatePair("second child");
+        // The writer is idle from here on: a second of polling leaves it
+        // ample time to prepare whatever it would.
+        uint64_t most = 0;
+        for (int i = 0; i < 50 && most < kBufferBytes / 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          most = std::max(most, PrivateDirtyBytes());
+        }
+        EXPECT_LT(most, kBufferBytes / 2);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(qvprof_test::WaitForChild(pid, 30)) << "second child";
+    });
+    ASSERT_TRUE(p.stop_profiling().ok());
+  }));
 }
 
 // A child whose new trace cannot be opened is left cleanly inactive and
