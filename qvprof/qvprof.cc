@@ -915,6 +915,10 @@ void QVProf::after_fork_child() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, make_fork_thread_key);
     if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, this);
+  } else if (g_fork_thread_key_ok) {
+    // A watch this thread carried over from the parent is not this
+    // process's: it records nothing.
+    pthread_setspecific(g_fork_thread_key, nullptr);
   }
   m_fork_paused = false;
   fork_suspend = false;
