@@ -38,6 +38,8 @@ namespace {
 // after the rotator stops. CUPTI drops the records it cannot place.
 constexpr auto kRequestWait = std::chrono::nanoseconds(kNoWriterWaitNanos);
 constexpr auto kRequestWaitStep = std::chrono::milliseconds(100);
+// The bound in force: kRequestWait, or what a test set.
+std::atomic<int64_t> g_request_wait_ns{kRequestWait.count()};
 // How long the destructor waits for callbacks still running.
 constexpr auto kCallbackWait = std::chrono::milliseconds(2000);
 // The driver API calls never recorded: cuCtxGetDevice, cuFuncGetAttribute,
@@ -621,7 +623,8 @@ void CUPTIAPI bufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumReco
   q->pop(&b);
   // Only a running rotator returns buffers; without one, waiting is futile.
   if (b == nullptr && rotator_switch.load()) {
-    const auto give_up = std::chrono::steady_clock::now() + kRequestWait;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_request_wait_ns.load());
     while (b == nullptr && rotator_switch.load()) {
       const auto left = give_up - std::chrono::steady_clock::now();
       if (left <= decltype(left)::zero()) break;
@@ -782,6 +785,10 @@ ActivityBufferCounters QVPCudaCollector::buffer_counters() {
 }
 
 void QVPCudaCollector::fail_thread_start_for_testing(int n) { g_fail_thread_starts.store(n); }
+
+void QVPCudaCollector::set_request_wait_for_testing(std::chrono::nanoseconds wait) {
+  g_request_wait_ns.store(wait.count() > 0 ? wait.count() : kRequestWait.count());
+}
 
 void QVPCudaCollector::log_child_once() {
   if (m_child_logged) return;

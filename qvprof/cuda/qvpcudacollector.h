@@ -25,6 +25,7 @@
 #include <cupti.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,9 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   static ActivityBufferCounters buffer_counters();
   // Makes the n-th next thread creation of GPU collectors fail (0: none).
   static void fail_thread_start_for_testing(int n);
+  // Sets how long a buffer request waits for the running rotator to return
+  // a buffer (0: the default, as long as a record producer waits).
+  static void set_request_wait_for_testing(std::chrono::nanoseconds wait);
 
  private:
   void init(const Options& options);

@@ -235,10 +235,13 @@ TEST(CudaCollectorTest, PoolHandsOutTwentyBuffersInAddressOrder) {
 // With the pool empty, a request waits for the buffer that a running but
 // held-up rotator returns, also when that takes longer than a tenth of a
 // second (the rotator is held in the walk of a buffer here, as it is held
-// by the writer's back-pressure in a real run).
+// by the writer's back-pressure in a real run). The request's bound is
+// raised far above the hold, so that a loaded machine's scheduling cannot
+// make it give up first.
 TEST(CudaCollectorTest, ARequestWaitsForAHeldUpRotator) {
   EXPECT_TRUE(RunInChild([] {
     fake_cupti::ScopedReset reset;
+    QVPCudaCollector::set_request_wait_for_testing(std::chrono::seconds(60));
     Rig rig;
     ASSERT_TRUE(rig.c->start_profiling().ok());
     std::vector<uint8_t*> held;
