@@ -210,65 +210,53 @@ TEST_F(ProfilerForkTest, ChildWithoutABucketLeavesNoFile) {
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
 }
 
-// A following child forked from a thread other than the main one ends when
-// that thread, its only application thread, returns: its trace is complete
-// and it exits with status 0, not kept alive by the writer's thread.
-TEST_F(ProfilerForkTest, ChildOfAThreadEndsWithItsThread) {
-  ASSERT_TRUE(RunScenario([&](QVProf& p) {
-    ASSERT_TRUE(p.configure(FollowConfig()).ok());
-    ASSERT_TRUE(p.start_profiling().ok());
-    AnnotatePair("parent");
-    pid_t pid = -1;
-    fflush(nullptr);
-    std::thread([&pid] {
-      pid = fork();
-      if (pid == 0) {
+// A following child ends with its last application thread, as it would
+// without the profiler: its trace is complete and it exits with status 0,
+// not kept alive by the profiler's threads. The child is forked from a
+// thread other than the main one, which either returns (the child's only
+// application thread ends) or starts another thread and ends first (the
+// child ends when that one returns).
+TEST_F(ProfilerForkTest, ChildEndsWithItsLastThread) {
+  struct Case {
+    const char* name;
+    bool starts_another;
+    std::vector<std::string> child_texts;
+  } const cases[] = {
+      {"forking thread returns", false, {"child"}},
+      {"forking thread ends before a thread it started", true, {"child", "later"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RunScenario([&](QVProf& p) {
+      ASSERT_TRUE(p.configure(FollowConfig()).ok());
+      ASSERT_TRUE(p.start_profiling().ok());
+      AnnotatePair("parent");
+      pid_t pid = -1;
+      fflush(nullptr);
+      std::thread([&pid, &c] {
+        pid = fork();
+        if (pid != 0) return;
         g_skip_leak_check = true;
         AnnotatePair("child");
-      }  // and the thread returns
-    }).join();
-    ASSERT_GT(pid, 0);
-    child_ = pid;
-    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
-    EXPECT_TRUE(p.is_active());
-    ASSERT_TRUE(p.stop_profiling().ok());
-  }));
-  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
-  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
-}
-
-// A following child whose forking thread starts another thread and ends
-// first ends with that other thread, its last application thread: trace
-// complete, exit status 0, not kept alive by the profiler's threads.
-TEST_F(ProfilerForkTest, ChildEndsWithTheLastThreadItStarted) {
-  ASSERT_TRUE(RunScenario([&](QVProf& p) {
-    ASSERT_TRUE(p.configure(FollowConfig()).ok());
-    ASSERT_TRUE(p.start_profiling().ok());
-    AnnotatePair("parent");
-    pid_t pid = -1;
-    fflush(nullptr);
-    std::thread([&pid] {
-      pid = fork();
-      if (pid != 0) return;
-      g_skip_leak_check = true;
-      AnnotatePair("child");
-      pthread_t later;
-      auto body = [](void*) -> void* {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        AnnotatePair("later");
-        return nullptr;
-      };
-      if (pthread_create(&later, nullptr, body, nullptr) != 0) _exit(3);
-      pthread_exit(nullptr);
-    }).join();
-    ASSERT_GT(pid, 0);
-    child_ = pid;
-    EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
-    EXPECT_TRUE(p.is_active());
-    ASSERT_TRUE(p.stop_profiling().ok());
-  }));
-  EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
-  EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child", "later"}));
+        if (!c.starts_another) return;
+        pthread_t later;
+        auto body = [](void*) -> void* {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          AnnotatePair("later");
+          return nullptr;
+        };
+        if (pthread_create(&later, nullptr, body, nullptr) != 0) _exit(3);
+        pthread_exit(nullptr);
+      }).join();
+      ASSERT_GT(pid, 0);
+      child_ = pid;
+      EXPECT_TRUE(qvprof_test::WaitForChild(pid, 60)) << "the child did not end by itself";
+      EXPECT_TRUE(p.is_active());
+      ASSERT_TRUE(p.stop_profiling().ok());
+    }));
+    EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"parent"}));
+    EXPECT_TRUE(TraceFileHolds(Name(child_), child_, c.child_texts));
+  }
 }
 
 // Private dirty memory of this process, in bytes.
