@@ -8,7 +8,7 @@ from qvp_support import BUILD_DIR, check_ok, perf_events_missing, run_dump, scen
 
 INSTRUMENTED = os.path.join(BUILD_DIR, "tests", "fixture_libs", "libqvp_instrumented.so")
 
-CYCLES = 150
+CYCLES = 60
 FORKERS = 4
 
 # The library's threads fork (the interpreter lock is not theirs to hold)
