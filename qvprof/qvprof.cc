@@ -888,6 +888,9 @@ void QVProf::after_fork_child() {
     // The records buffered before the fork are the parent's; it writes them.
     recycle_all(m_to_write, m_to_fill);
     for (const auto& h : helpers()) h->reset_in_child();
+    // No buffer of this process holds records now: their pages, shared
+    // with the parent, are given back.
+    m_to_fill->release_free_pages();
     // The helpers' counters start again at 0 in the child.
     mark_drops();
     // A suspended trace is the parent's file, never continued here.

@@ -120,16 +120,18 @@ void QVPBufferRecordHelper::reset_in_child() {
   dropped_.store(0, std::memory_order_relaxed);
   if (curr_buff != nullptr && curr_buff.use_count() == 1) {
     curr_buff->num_bytes = 0;
-    return;
+  } else {
+    if (curr_buff != nullptr) abandoned_handles()->push_back(std::move(curr_buff));
+    curr_buff.reset();
+    QVPBuffer* b = nullptr;
+    to_fill_->pop(&b);
+    if (b != nullptr) {
+      starving_ = false;
+      install(b);
+    }
   }
-  if (curr_buff != nullptr) abandoned_handles()->push_back(std::move(curr_buff));
-  curr_buff.reset();
-  QVPBuffer* b = nullptr;
-  to_fill_->pop(&b);
-  if (b != nullptr) {
-    starving_ = false;
-    install(b);
-  }
+  // The buffer is empty and its pages are the parent's.
+  if (curr_buff != nullptr) release_buffer_pages(curr_buff.get());
 }
 
 }  // namespace qvprofiler

@@ -150,7 +150,9 @@ class QVPBufferRecordHelper {
   // before the fork. A current buffer that record writers of other threads
   // (which do not exist in the child) still hold is abandoned for good: it
   // never reaches the write queue. Otherwise the buffer is emptied and kept.
-  // The stall time and dropped-record count start again from 0.
+  // The pages of the empty current buffer are given back (see
+  // release_buffer_pages). The stall time and dropped-record count start
+  // again from 0.
   void reset_in_child();
 
  private:

@@ -141,6 +141,10 @@ class QVPQueue {
   // none.
   size_t buffer_size() const { return buffer_size_; }
 
+  // Record-buffer pool: release_buffer_pages (below) for each queued empty
+  // buffer.
+  void release_free_pages();
+
  private:
   // Allocates num_buffers * stride bytes into storage_; false (after a log
   // line) when the size overflows or the allocation fails.
@@ -229,6 +233,28 @@ inline QVPQueue<QVPBuffer>::QVPQueue(int num_buffers, size_t buffer_size) {
     b->len_buffer = static_cast<uint32_t>(usable);
     b->num_bytes = 0;
     buffers_.push_back(b);
+  }
+}
+
+// Gives the pages of an empty pool buffer's record area back to the system
+// (MADV_DONTNEED); they read as zeros when next touched. Pages that also hold
+// a buffer header are kept. For a forked child: the pool's pages are shared
+// copy-on-write with the parent, whose writes copy them, and each page the
+// parent has copied counts as the child's own for as long as the child maps
+// it. No other thread may use the buffer meanwhile.
+inline void release_buffer_pages(QVPBuffer* b) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(b->record_buffer);
+  const uintptr_t lo = (start + page - 1) & ~(page - 1);
+  const uintptr_t hi = (start + b->len_buffer) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+template <>
+inline void QVPQueue<QVPBuffer>::release_free_pages() {
+  std::lock_guard<std::mutex> lock(queue_lock);
+  for (QVPBuffer* b : buffers_) {
+    if (b->num_bytes == 0) release_buffer_pages(b);
   }
 }
 

@@ -2,6 +2,7 @@
 // inactive and suspended, and a child whose new trace cannot be started.
 // Each scenario runs in its own child process, which forks again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -303,6 +304,63 @@ TEST_F(ProfilerForkTest, IdleFollowingChildCopiesNoBuffer) {
     });
     ASSERT_TRUE(p.stop_profiling().ok());
   }));
+}
+
+// A child forked from an active parent keeps none of the pool's pages once
+// the parent has prepared its buffers again: those writes copy the pages in
+// the parent, and every original page mapped only in the child would count
+// as the child's own. Its buffers hold no records, so the child gives their
+// pages back, following the fork or idle alike.
+TEST_F(ProfilerForkTest, ChildKeepsNoPoolPagesAfterTheParentPreparesAgain) {
+  constexpr uint64_t kBufferBytes = uint64_t{64} << 20;
+  for (const char* follow : {"1", "0"}) {
+    auto scenario = [&](QVProf& p) {
+      ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir_.file("trace_%p"), 4,
+                                                       {{"EnableForkFollow", follow},
+                                                        {"BucketSizeMB", "64"}}))
+                      .ok());
+      const uint64_t base = PrivateDirtyBytes();
+      ASSERT_TRUE(p.start_profiling().ok());
+      AnnotatePair("parent");
+      // Bounded waits for the writer's preparation (the current buffer and
+      // the next free one), before and after the fork.
+      auto wait_for_private = [](uint64_t bytes) {
+        for (int i = 0; i < 500 && PrivateDirtyBytes() < bytes; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      };
+      wait_for_private(base + kBufferBytes * 3 / 2);
+      const uint64_t prepared = PrivateDirtyBytes();
+      int go[2];
+      ASSERT_EQ(pipe(go), 0);
+      fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        AnnotatePair("child");
+        char c;
+        struct pollfd pfd = {go[0], POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 30000), 1);
+        EXPECT_EQ(read(go[0], &c, 1), 1);
+        uint64_t most = 0;
+        for (int i = 0; i < 10; ++i) {
+          most = std::max(most, PrivateDirtyBytes());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LT(most, kBufferBytes / 2) << "EnableForkFollow " << follow;
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+      ASSERT_GT(pid, 0);
+      close(go[0]);
+      child_ = pid;
+      wait_for_private(prepared - kBufferBytes / 4);
+      EXPECT_EQ(write(go[1], "g", 1), 1);
+      close(go[1]);
+      EXPECT_TRUE(qvprof_test::WaitForChild(pid, 30)) << "EnableForkFollow " << follow;
+      ASSERT_TRUE(p.stop_profiling().ok());
+    };
+    EXPECT_TRUE(RunScenario(scenario)) << "EnableForkFollow " << follow;
+  }
 }
 
 // A child whose new trace cannot be opened is left cleanly inactive and
