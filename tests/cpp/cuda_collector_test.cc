@@ -331,6 +331,16 @@ TEST(CudaCollectorTest, TwentyBuffersAccountedForThroughStartSuspendResumeStop) 
       return rig.c->free_buffers() + rig.c->completed_buffers() +
              FAKE_CUPTI(fake_cupti_outstanding_buffers)();
     };
+    // While the rotator runs, a buffer it is converting is in none of the
+    // three places for a moment: the count must come back to 20 once the
+    // rotator has let go of it (bounded wait).
+    auto eventually_accounted = [&accounted] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (accounted() != 20u && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return accounted();
+    };
     EXPECT_EQ(accounted(), 20u);
     ASSERT_TRUE(rig.c->start_profiling().ok());
     std::vector<uint8_t*> held;
@@ -338,14 +348,14 @@ TEST(CudaCollectorTest, TwentyBuffersAccountedForThroughStartSuspendResumeStop) 
     FAKE_CUPTI(fake_cupti_append_sample)(held[0], CUPTI_ACTIVITY_KIND_MEMSET, 1, nullptr);
     ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[0]), 0);
     ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[1]), 0);  // empty
-    EXPECT_EQ(accounted(), 20u);
+    EXPECT_EQ(eventually_accounted(), 20u);
     ASSERT_TRUE(rig.c->suspend_profiling().ok());
     EXPECT_EQ(accounted(), 20u);
     // Completed while suspended: they wait for the next rotator.
     ASSERT_EQ(FAKE_CUPTI(fake_cupti_complete_buffer)(held[2]), 0);
     EXPECT_EQ(rig.c->completed_buffers(), 1u);
     ASSERT_TRUE(rig.c->resume_profiling().ok());
-    EXPECT_EQ(accounted(), 20u);
+    EXPECT_EQ(eventually_accounted(), 20u);
     ASSERT_TRUE(rig.c->stop_profiling().ok());
     EXPECT_EQ(rig.c->free_buffers(), 20u);
     EXPECT_EQ(FAKE_CUPTI(fake_cupti_outstanding_buffers)(), 0u);
