@@ -36,6 +36,7 @@
 // Header texts are printed with control characters and other bytes outside
 // printable ASCII escaped (\n, \t, \xHH).
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -44,6 +45,7 @@
 #include <string>
 #include <utility>
 
+#include "qvprof/cpu/qvpperfevents.h"
 #include "qvprof/io/qvpfile.h"
 
 namespace {
@@ -77,14 +79,8 @@ std::string kind_label(uint32_t hw, uint32_t kind) {
   return (name ? std::string(name) : "HW" + std::to_string(hw)) + "/" + kind_name(hw, kind);
 }
 
-// CONFIGURATION records carry CLOCK_MONOTONIC_RAW, every other CPU kind
-// the kernel's perf clock.
-constexpr uint32_t kCpuConfiguration = 0;
-// CPU record kinds whose counts the dump reads from the payload.
-constexpr uint32_t kCpuLost = 4;
-// Offset of the dropped-record count in a LOST payload (after id and
-// stream_id).
-constexpr size_t kLostCountOffset = 16;
+// Offset of the dropped-record count in a LOST payload.
+constexpr size_t kLostCountOffset = offsetof(qvprofiler::perfevent::QVPPerfLost, lost);
 
 // Dumps one file; false on a structural fault.
 bool dump_file(const std::string& path, bool partial, bool per_tid) {
@@ -119,13 +115,16 @@ bool dump_file(const std::string& path, bool partial, bool per_tid) {
         ++records;
         ++kinds[{rec.hw_type(), rec.event_type()}];
         if (rec.hw_type() == qvprofiler::CPU) {
-          if (rec.event_type() != kCpuConfiguration) {
+          // CONFIGURATION records carry the raw monotonic clock, every
+          // other CPU kind the kernel's perf clock.
+          if (rec.event_type() != qvprofiler::perfevent::CONFIGURATION) {
             ++perf_clock_records;
             cpu_tmin = std::min(cpu_tmin, rec.timestamp());
             cpu_tmax = std::max(cpu_tmax, rec.timestamp());
           }
           if (per_tid) ++cpu_by_tid[{rec.tid(), rec.event_type()}];
-          if (rec.event_type() == kCpuLost && rec.payload_size() >= kLostCountOffset + 8) {
+          if (rec.event_type() == qvprofiler::perfevent::LOST &&
+              rec.payload_size() >= kLostCountOffset + 8) {
             uint64_t lost;
             std::memcpy(&lost, rec.payload() + kLostCountOffset, sizeof(lost));
             ++lost_records;
