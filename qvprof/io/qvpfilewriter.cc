@@ -77,8 +77,8 @@ QVPFileWriter::QVPFileWriter(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* 
   m_rotation_duration_s = read_rotation_duration();
   VLOG(1) << "current host=" << quoted_text(m_metadata.hostname)
           << ", inst type=" << quoted_text(m_metadata.instance_type)
-          << ", job_orl=" << quoted_text(m_metadata.job_orl) << ", rotation duration=" << m_rotation_duration_s
-          << " s.";
+          << ", job_orl=" << quoted_text(m_metadata.job_orl)
+          << ", rotation duration=" << m_rotation_duration_s << " s.";
   m_is_quivane = getenv("QV_CURRENT_HOST") != nullptr;
 }
 
