@@ -21,6 +21,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
+#include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
 
 namespace qvprofiler {
@@ -292,6 +293,75 @@ TEST_F(TraceRemovedTest, ProfilerStopFails) {
       EXPECT_TRUE(p.stop_profiling().ok());
     }));
   }
+}
+
+// The file removed, then native threads fork with children that follow the
+// fork: the first fork's suspend notices the removal, the parent goes on in
+// a new file of the same name and its stop names the removed one once; each
+// child records a whole trace of its own and stops cleanly.
+TEST_F(TraceRemovedTest, RemovedBeforeConcurrentForks) {
+  constexpr int kForkers = 3;
+  constexpr int kForksEach = 2;
+  TempDir dir;
+  ASSERT_TRUE(RunInChild(
+      [&] {
+        QVProf& p = QVProf::instance();
+        ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4,
+                                                         {{"EnableForkFollow", "1"}}))
+                        .ok());
+        ASSERT_TRUE(p.start_profiling().ok());
+        const std::string name = p.trace_filename();
+        // More than one record buffer: at least one bucket reaches the file.
+        const std::string big(60000, 'b');
+        for (int i = 0; i < 30; ++i) p.annotate_begin(big);
+        struct stat st;
+        ASSERT_TRUE(wait_for([&] { return stat(name.c_str(), &st) == 0 && st.st_size > 4096; }));
+        ASSERT_EQ(unlink(name.c_str()), 0);
+
+        std::atomic<int> started{0};
+        std::atomic<int> done{0};
+        std::atomic<int> failures{0};
+        auto wait_all = [](const std::atomic<int>& n) {
+          while (n.load() < kForkers) std::this_thread::yield();
+        };
+        std::vector<std::thread> forkers;
+        for (int t = 0; t < kForkers; ++t) {
+          forkers.emplace_back([&] {
+            started.fetch_add(1);
+            wait_all(started);
+            for (int i = 0; i < kForksEach; ++i) {
+              const pid_t pid = fork();
+              if (pid == 0) {
+                // The child records into a file of its own: nothing of it
+                // was removed.
+                QVProf& c = QVProf::instance();
+                qvprof_test::AnnotatePair("child");
+                const bool ok = c.is_active() && c.stop_profiling().ok();
+                _exit(ok ? 0 : 1);
+              }
+              if (pid < 0 || !qvprof_test::WaitForChild(pid, 60)) failures.fetch_add(1);
+            }
+            done.fetch_add(1);
+            wait_all(done);
+          });
+        }
+        for (auto& t : forkers) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_TRUE(p.is_active());
+        EXPECT_EQ(p.trace_filename(), name);
+        qvprof_test::AnnotatePair("after");
+        Status s = p.stop_profiling();
+        EXPECT_EQ(s.code(), error::FAILURE) << s;
+        EXPECT_EQ(qvprof_test::CountOccurrences(s.message(), removed_text(name)), 1u) << s;
+        EXPECT_EQ(s.message().find("more trace files"), std::string::npos) << s;
+        // The file made anew at the first fork holds what came after.
+        std::vector<qvprof_test::Annotation> anns;
+        ASSERT_TRUE(qvprof_test::ReadAnnotations(name, &anns));
+        EXPECT_EQ(qvprof_test::BeginTexts(anns).back(), "after");
+      },
+      120));
+  // One trace per child besides the parent's.
+  EXPECT_EQ(qvprof_test::TraceFiles(dir.path()).size(), 1u + kForkers * kForksEach);
 }
 
 }  // namespace
