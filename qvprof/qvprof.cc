@@ -19,6 +19,7 @@
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
 
 bool fork_suspend = false;
@@ -520,7 +521,7 @@ Status QVProf::configure_locked(SectionedConfig config) {
   parts.shared_helper.reset();
 
   VLOG(1) << "Profiler configured: " << m_bucket_count << " buffers of " << m_bucket_size
-          << " bytes, compression " << m_compression << ", output pattern " << m_filename
+          << " bytes, compression " << m_compression << ", output pattern " << quoted_text(m_filename)
           << ", follow forks " << m_activate_in_children << ", annotator " << annotator()->name();
   return Status::OK();
 }

@@ -33,8 +33,8 @@
 //   cut: <where the file ends>          (only with --partial)
 //   structure: OK | structure: FAULT <reason>
 //
-// Header texts are printed with control characters and other bytes outside
-// printable ASCII escaped (\n, \t, \xHH).
+// Header texts and file names are printed with control characters and other
+// bytes outside printable ASCII escaped (\n, \t, \xHH).
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -47,6 +47,7 @@
 
 #include "qvprof/cpu/qvpperfevents.h"
 #include "qvprof/io/qvpfile.h"
+#include "qvprof/utils/quoted.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ constexpr size_t kLostCountOffset = offsetof(qvprofiler::perfevent::QVPPerfLost,
 
 // Dumps one file; false on a structural fault.
 bool dump_file(const std::string& path, bool partial, bool per_tid) {
-  std::cout << "file: " << path << "\n";
+  std::cout << "file: " << qvprofiler::escape_text(path) << "\n";
   QVPTraceFileReader reader;
   Status s = reader.open(path);
   if (!s.ok()) {

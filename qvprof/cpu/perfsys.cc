@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ int PerfSys::Ioctl(int fd, unsigned long request, unsigned long arg) {
 }
 
 int PerfSys::Close(int fd) { return close(fd); }
+
+int PerfSys::FstatFs(int fd, struct statfs* out) { return fstatfs(fd, out); }
 
 int PerfSys::GetCpu(unsigned* cpu) {
   return static_cast<int>(syscall(SYS_getcpu, cpu, nullptr, nullptr));

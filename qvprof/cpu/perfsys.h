@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+struct statfs;
+
 namespace qvprofiler {
 
 class PerfSys {
@@ -33,6 +35,8 @@ class PerfSys {
   // ioctl(2) on a perf descriptor.
   virtual int Ioctl(int fd, unsigned long request, unsigned long arg);
   virtual int Close(int fd);
+  // fstatfs(2): the file system of an open descriptor (the cgroup check).
+  virtual int FstatFs(int fd, struct statfs* out);
   // getcpu(2) through the raw system-call entry.
   virtual int GetCpu(unsigned* cpu);
 

@@ -16,9 +16,11 @@
 #include <new>
 #include <sstream>
 
+#include "qvprof/cpu/perf_cgroup.h"
 #include "qvprof/cpu/perf_helpers.h"
 #include "qvprof/cpu/processpages.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 
 namespace qvprofiler {
 
@@ -195,16 +197,17 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
       // A period of 0 makes a counting event: it would never sample.
       if (m_configs.back().period_ == 0) {
         const std::string what = "Event " + std::to_string(m_configs.size()) +
-                                 " of EventConfigs (\"" + piece +
+                                 " of EventConfigs (\"" + quoted_text(piece) +
                                  "\") has a sampling period of 0 and would sample nothing";
         LOG(ERROR) << "Invalid perf configuration: " << what;
         return Status(error::INVALID_ARGUMENT, "Perf event configuration is invalid! " + what);
       }
     }
     if (m_configs.empty()) {
-      LOG(ERROR) << "Invalid perf configuration " << event_configs;
+      LOG(ERROR) << "Invalid perf configuration " << quoted_text(event_configs);
       return Status(error::INVALID_ARGUMENT,
-                    "Perf event configuration is invalid! Event was " + event_configs);
+                    "Perf event configuration is invalid! Event was " +
+                        quoted_text(event_configs));
     }
     for (const CaptureConfig& c : m_configs) {
       if (!test_config(c, m_sys)) {
@@ -262,16 +265,9 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   m_num_active_cores = static_cast<uint32_t>(get_nprocs());
 
   if (!m_cgroup_dir.empty()) {
-    // O_DIRECTORY: anything but a directory (a FIFO would block here) fails
-    // at once.
-    const int fd = open(m_cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      LOG(ERROR) << "Opening cgroup directory " << m_cgroup_dir << " failed with "
-                 << strerror(err);
-      return Status(error::INVALID_ARGUMENT, "Cannot open cgroup directory " + m_cgroup_dir +
-                                                 ": " + strerror(err));
-    }
+    int fd = -1;
+    Status s = open_cgroup_dir(m_cgroup_dir, m_sys, &fd);
+    if (!s.ok()) return s;
     m_cgroup_fd = fd;
   }
 
@@ -376,7 +372,10 @@ Status QVPPerfHandler::open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& f
     const int efd = m_sys->PerfEventOpen(&attr, target, cpu, group_leader, flags);
     if (efd < 0) {
       const int err = errno;
-      const std::string msg = strerror(err);
+      // On a cgroup target the bare text of errno would not say what was
+      // refused.
+      const std::string msg =
+          m_cgroup_fd != -1 ? cgroup_open_failure(m_cgroup_dir, err) : strerror(err);
       LOG(ERROR) << "Failed to open perf handle! " << msg << " errno=" << err;
       errno = 0;
       close_fds(&fd);

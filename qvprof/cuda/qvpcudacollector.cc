@@ -17,6 +17,7 @@
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -831,9 +832,9 @@ void QVPCudaCollector::enable_cupti_locked() {
   if (api == nullptr) {
     if (missing_library) {
       LOG(ERROR) << kGpuNotRecorded << kNoCuptiLibrary;
-      VLOG(1) << "Loading libcupti failed: " << why;
+      VLOG(1) << "Loading libcupti failed: " << quoted_text(why);
     } else {
-      LOG(ERROR) << kGpuNotRecorded << why;
+      LOG(ERROR) << kGpuNotRecorded << quoted_text(why);
     }
     return;
   }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "qvprof/utils/quoted.h"
+
 namespace qvprofiler {
 
 namespace {
@@ -109,7 +111,8 @@ std::string cupti_result_text(const CuptiApi* api, CUptiResult result) {
   const char* text = nullptr;
   if (api != nullptr && api->GetResultString(result, &text) == CUPTI_SUCCESS &&
       text != nullptr) {
-    return text;
+    // A text of the library: quoted, as it goes into log lines and statuses.
+    return quoted_text(text);
   }
   return "CUPTI result " + std::to_string(static_cast<int>(result));
 }

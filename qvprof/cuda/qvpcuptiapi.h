@@ -39,7 +39,8 @@ const CuptiApi* cupti_api(std::string* why, bool* missing_library);
 // outlive its use.
 void set_cupti_api_for_testing(const CuptiApi* api);
 
-// CUPTI's text for a result, or "CUPTI result <code>" when it has none.
+// CUPTI's text for a result, escaped and bounded for a log line (quoted_text),
+// or "CUPTI result <code>" when it has none.
 std::string cupti_result_text(const CuptiApi* api, CUptiResult result);
 
 }  // namespace qvprofiler

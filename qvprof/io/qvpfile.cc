@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -24,31 +25,6 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now() - since)
                                    .count());
-}
-
-// A header text as it may be shown on a terminal: bytes outside printable
-// ASCII, the backslash and the double quote are escaped.
-std::string escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[5];
-          snprintf(hex, sizeof(hex), "\\x%02x", c);
-          out += hex;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
 }
 
 std::string text_at(const QVPFileHeader* hdr, size_t offset, size_t len) {
@@ -164,18 +140,18 @@ Status dump_qvpfile_header(const QVPFileHeader* hdr, std::ostream& out) {
   // The texts come from the environment of the traced job: printed escaped,
   // so that none reaches a terminal as a control sequence.
   if (hdr->cpu_model_str_len != 0) {
-    text += "CPU Model Name= '" + escaped(get_cpu_model_id(hdr)) + "'\n\t";
+    text += "CPU Model Name= '" + escape_text(get_cpu_model_id(hdr)) + "'\n\t";
   }
   if (hdr->job_uid_size != 0) {
-    text += "Job UID= '" + escaped(get_jobuid(hdr)) + "'\n";
+    text += "Job UID= '" + escape_text(get_jobuid(hdr)) + "'\n";
     if (hdr->hostname_str_len != 0) text += "\t";
   }
   if (hdr->hostname_str_len != 0) {
-    text += "Hostname= \"" + escaped(get_hostname(hdr)) + "\"\n";
+    text += "Hostname= \"" + escape_text(get_hostname(hdr)) + "\"\n";
     if (hdr->instance_str_len != 0) text += "\t";
   }
   if (hdr->instance_str_len != 0) {
-    text += "Instance Type= \"" + escaped(get_instance_type(hdr)) + "\"\n";
+    text += "Instance Type= \"" + escape_text(get_instance_type(hdr)) + "\"\n";
   }
   if (text.size() > kMaxText - 1) text.resize(kMaxText - 1);
   out << text;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -37,7 +38,7 @@ uint32_t read_rotation_duration() {
   const uint32_t n =
       get_env_value_as<uint32_t>("QVP_FILE_ROTATION_DURATION_SECONDS", kDefaultRotationSeconds);
   if (n == 0) {
-    LOG(WARNING) << "QVP_FILE_ROTATION_DURATION_SECONDS='" << v
+    LOG(WARNING) << "QVP_FILE_ROTATION_DURATION_SECONDS='" << quoted_text(v)
                  << "' is not a positive number of seconds; using the default of "
                  << kDefaultRotationSeconds << " s";
     return kDefaultRotationSeconds;
@@ -74,9 +75,10 @@ QVPFileWriter::QVPFileWriter(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* 
       m_prefault(to_fill) {
   if (m_metadata.hostname.empty()) m_metadata.hostname = "Unknown_host";
   m_rotation_duration_s = read_rotation_duration();
-  VLOG(1) << "current host=" << m_metadata.hostname << ", inst type=" << m_metadata.instance_type
-          << ", job_orl=" << m_metadata.job_orl << ", rotation duration=" << m_rotation_duration_s
-          << " s.";
+  VLOG(1) << "current host=" << quoted_text(m_metadata.hostname)
+          << ", inst type=" << quoted_text(m_metadata.instance_type)
+          << ", job_orl=" << quoted_text(m_metadata.job_orl)
+          << ", rotation duration=" << m_rotation_duration_s << " s.";
   m_is_quivane = getenv("QV_CURRENT_HOST") != nullptr;
 }
 
@@ -106,7 +108,8 @@ std::string QVPFileWriter::parse_file_pattern(const std::string& file_pattern) {
     name.replace(pos, 2, sanitize_path_component(m_metadata.hostname));
   }
   name += "_" + std::to_string(m_rotation_count.load()) + ".qvpraw";
-  VLOG(1) << " Filename \"" << file_pattern << "\" converted to \"" << name << "\"";
+  VLOG(1) << " Filename \"" << quoted_text(file_pattern) << "\" converted to \""
+          << quoted_text(name) << "\"";
   return name;
 }
 
@@ -139,19 +142,20 @@ Status QVPFileWriter::create_file() {
     }
     if (fd >= 0) {
       m_file_handle = fd;
+      m_file_removed = false;
       return Status::OK();
     }
     if (!taken || attempt >= kMaxNameAttempts || m_filepattern.empty()) {
       const std::string err = taken ? "no free file name" : strerror(errno);
-      LOG(ERROR) << "Failed to open file " << m_filename << " error was " << err;
+      LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
       set_filename("");
       return Status(error::FAILURE, "Failed to open file " + err);
     }
     const std::string taken_name = m_filename;
     ++m_rotation_count;
     set_filename(parse_file_pattern(m_filepattern));
-    LOG(INFO) << "Trace file " << taken_name << " already exists; writing " << m_filename
-              << " instead";
+    LOG(INFO) << "Trace file " << quoted_text(taken_name) << " already exists; writing "
+              << quoted_text(m_filename) << " instead";
   }
 }
 
@@ -163,13 +167,14 @@ Status QVPFileWriter::open_file(const std::string& filename, bool old_file) {
   } else {
     set_filename(filename);
   }
-  VLOG(1) << "Opening " << m_filename << " constructed from pattern " << m_filepattern;
+  VLOG(1) << "Opening " << quoted_text(m_filename) << " constructed from pattern "
+          << quoted_text(m_filepattern);
   Status s = create_file();
   if (!s.ok()) return s;
   construct_header();
   s = write_header();
   if (!s.ok()) {
-    LOG(ERROR) << "Failed to write the header of " << m_filename << ": " << s;
+    LOG(ERROR) << "Failed to write the header of " << quoted_text(m_filename) << ": " << s;
     discard_new_file();
   }
   return s;
@@ -249,11 +254,41 @@ Status QVPFileWriter::close_file() {
     stop_internal();
   }
   Status s = sync_and_close();
-  if (m_hdr && m_hdr->num_buckets == 0) ::unlink(get_tmp_filename(m_filename).c_str());
+  // A removed file has nothing left to remove; its name may belong to
+  // another file by now.
+  if (m_hdr && m_hdr->num_buckets == 0 && !m_file_removed) {
+    ::unlink(get_tmp_filename(m_filename).c_str());
+  }
   return s;
 }
 
+bool QVPFileWriter::open_file_removed() const {
+  struct stat st;
+  if (fstat(m_file_handle, &st) != 0 || st.st_nlink != 0) return false;
+  // No link left. The name must not lead to this file either: a file
+  // system that reports no link count must not make a sound file "removed".
+  struct stat named;
+  const std::string name = get_tmp_filename(m_filename);
+  return stat(name.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+         named.st_ino != st.st_ino;
+}
+
+void QVPFileWriter::note_removed(uint64_t buckets) {
+  const std::string what = "Trace file " + quoted_text(get_tmp_filename(m_filename)) +
+                           " was removed while it was written; its " +
+                           std::to_string(buckets) + " buckets are lost";
+  LOG(ERROR) << what;
+  if (m_removed_files++ == 0) m_first_removal = what;
+}
+
 Status QVPFileWriter::sync_and_close() {
+  // Checked while the descriptor still holds the file: once it is closed, a
+  // file that lost its name (it or its directory was removed while it was
+  // written) is gone with everything written into it.
+  if (open_file_removed()) {
+    m_file_removed = true;
+    if (m_hdr && m_hdr->num_buckets != 0) note_removed(m_hdr->num_buckets);
+  }
   std::string why;
   // A file system that cannot flush this kind of file (EINVAL, EROFS) is
   // not a loss; an I/O error or a full disk is: the data may not be stored.
@@ -263,22 +298,23 @@ Status QVPFileWriter::sync_and_close() {
   if (m_env->Close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
   m_file_handle = -1;
   if (why.empty()) return Status::OK();
-  LOG(ERROR) << "Failed to flush trace file " << m_filename << " to disk: " << why;
+  LOG(ERROR) << "Failed to flush trace file " << quoted_text(m_filename) << " to disk: " << why;
   // Reported again by stop: what was written may not be stored, also when
   // the failure came while suspending or rotating.
-  if (m_flush_failure.empty()) m_flush_failure = m_filename + ": " + why;
+  if (m_flush_failure.empty()) m_flush_failure = quoted_text(m_filename) + ": " + why;
   return Status(error::FAILURE, "Failed to flush the trace file to disk: " + why);
 }
 
 void QVPFileWriter::rename_to_final(const std::string& final_name) {
   const std::string tmp = get_tmp_filename(final_name);
-  LOG(INFO) << "Rename " << tmp << " to " << final_name;
+  LOG(INFO) << "Rename " << quoted_text(tmp) << " to " << quoted_text(final_name);
   // Outside the hosted service both names are the same: nothing to do.
   if (tmp == final_name) return;
   if (m_env->Rename(tmp.c_str(), final_name.c_str()) != 0) {
     const std::string err = strerror(errno);
-    LOG(ERROR) << "Can't rename " << tmp << " to " << final_name << ": " << err;
-    if (m_failed_renames++ == 0) m_first_rename_failure = tmp + ": " + err;
+    LOG(ERROR) << "Can't rename " << quoted_text(tmp) << " to " << quoted_text(final_name) << ": "
+                 << err;
+    if (m_failed_renames++ == 0) m_first_rename_failure = quoted_text(tmp) + ": " + err;
   }
 }
 
@@ -299,6 +335,11 @@ std::string QVPFileWriter::incomplete_work() const {
   if (m_failed_flushes != 0) {
     add(std::to_string(m_failed_flushes.load()) +
         " rotated trace files could not be flushed to disk: " + m_first_flush_failure);
+  }
+  if (m_removed_files != 0) {
+    const uint64_t more = m_removed_files.load() - 1;
+    add(m_first_removal + (more == 0 ? std::string() : " (and " + std::to_string(more) +
+                                                          " more trace files were removed)"));
   }
   return out;
 }
@@ -327,6 +368,8 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
   m_first_rename_failure.clear();
   m_failed_flushes = 0;
   m_first_flush_failure.clear();
+  m_removed_files = 0;
+  m_first_removal.clear();
   m_file_pending = false;
   if (creation == FileCreation::kAtFirstBucket) {
     if (m_file_handle >= 0) close_file();
@@ -339,7 +382,7 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
         slash == std::string::npos ? "." : slash == 0 ? "/" : m_filename.substr(0, slash);
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
       const std::string err = strerror(errno);
-      LOG(ERROR) << "Failed to open file " << m_filename << " error was " << err;
+      LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
       set_filename("");
       return Status(error::FAILURE, "Failed to open file " + err);
     }
@@ -356,13 +399,13 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
 
 Status QVPFileWriter::create_pending_file() {
   m_file_pending = false;
-  VLOG(1) << "Opening " << m_filename << " constructed from pattern " << m_filepattern
-          << " for its first bucket";
+  VLOG(1) << "Opening " << quoted_text(m_filename) << " constructed from pattern "
+          << quoted_text(m_filepattern) << " for its first bucket";
   Status s = create_file();
   if (!s.ok()) return s;
   s = write_header();
   if (!s.ok()) {
-    LOG(ERROR) << "Failed to write the header of " << m_filename << ": " << s;
+    LOG(ERROR) << "Failed to write the header of " << quoted_text(m_filename) << ": " << s;
     discard_new_file();
   }
   return s;
@@ -380,7 +423,9 @@ Status QVPFileWriter::stop() {
     Status s = resume();
     if (!s.ok()) {
       m_suspended = false;
-      return s;
+      // What was noted on the way (the file found removed) is not lost.
+      const std::string more = incomplete_work();
+      return more.empty() ? s : Status(s.code(), more + "; " + s.message());
     }
   }
   // stop_internal's status is that of the final header write.
@@ -391,13 +436,14 @@ Status QVPFileWriter::stop() {
     const bool kept = m_hdr && m_hdr->num_buckets != 0;
     Status c = close_file();
     if (result.ok()) result = c;
-    if (m_is_quivane && kept) {
+    // A removed file has no temporary name left to rename.
+    if (m_is_quivane && kept && !m_file_removed) {
       if (header_written) {
         rename_to_final(final_name);
       } else {
         // The temporary name is the hosted service's sign of an incomplete
         // file: a file with a stale header must keep it.
-        LOG(ERROR) << "The final header of " << get_tmp_filename(final_name)
+        LOG(ERROR) << "The final header of " << quoted_text(get_tmp_filename(final_name))
                    << " could not be written; it keeps its temporary name";
       }
     }
@@ -446,12 +492,16 @@ Status QVPFileWriter::resume() {
     s = reopen_file(m_filename);
     if (!s.ok()) {
       if (m_last_open_errno == ENOENT) {
-        // Removed on suspend for holding no bucket: create it anew.
+        // Removed on suspend for holding no bucket: create it anew. A file
+        // that held buckets was removed by someone else while suspended.
+        if (m_hdr && m_hdr->num_buckets != 0 && !m_file_removed) {
+          note_removed(m_hdr->num_buckets);
+        }
         s = open_file(m_filename, true);
       } else {
         // The file exists but cannot be continued. It is left as it is
         // rather than truncated, and recording goes on in a new file.
-        LOG(WARNING) << "Cannot continue " << get_tmp_filename(m_filename) << ": " << s
+        LOG(WARNING) << "Cannot continue " << quoted_text(get_tmp_filename(m_filename)) << ": " << s
                      << "; leaving it untouched and recording into a new file";
         if (m_file_handle >= 0) {
           ::close(m_file_handle);
@@ -700,7 +750,7 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
   if (m_file_pending) return Status::OK();
   QVPBucketWriter* w = *writer;
   if (w != nullptr) {
-    VLOG(1) << "Rotating file " << m_filename << ", number of buckets= " << num_buckets
+    VLOG(1) << "Rotating file " << quoted_text(m_filename) << ", number of buckets= " << num_buckets
             << ", number of records= " << w->get_total_records_written()
             << ", max uncompressed bucket size =" << w->get_max_bucket_size()
             << ", max compressed bucket size= " << w->get_max_compressed_size()
@@ -723,9 +773,10 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
     // with the next file.
     Status flushed = sync_and_close();
     if (!flushed.ok() && m_failed_flushes++ == 0) {
-      m_first_flush_failure = m_filename + ": " + flushed.message();
+      m_first_flush_failure = quoted_text(m_filename) + ": " + flushed.message();
     }
-    rename_to_final(m_filename);
+    // A removed file (noted by sync_and_close) has no name left to rename.
+    if (!m_file_removed) rename_to_final(m_filename);
     ++m_rotation_count;
   }
   set_filename(parse_file_pattern(m_filepattern));

@@ -66,8 +66,9 @@ class QVPFileWriter {
   // Ends the writer thread after it drained the write queue, completes the
   // file (final header, closed, renamed when hosted). Also completes a
   // suspended file. FAILURE when buckets were lost, a file could not be
-  // renamed or a rotated file could not be flushed since start; then the
-  // stop has still done all of its work. Under the hosted service a file
+  // renamed, a rotated file could not be flushed or a file was removed
+  // while it was written, since start; then the stop has still done all of
+  // its work. Under the hosted service a file
   // whose final header could not be written keeps its temporary name.
   Status stop();
   // Ends the writer thread and closes the file, keeping its name.
@@ -84,6 +85,9 @@ class QVPFileWriter {
   // rotated-away files whose flush to disk failed, since the last start.
   uint64_t failed_renames() const { return m_failed_renames.load(); }
   uint64_t failed_flushes() const { return m_failed_flushes.load(); }
+  // Files that were removed (or whose directory was) while they were
+  // written, since the last start.
+  uint64_t removed_files() const { return m_removed_files.load(); }
   uint32_t rotation_duration_s() const { return m_rotation_duration_s; }
   bool is_hosted() const { return m_is_quivane; }
   // Whether a writer thread runs.
@@ -105,8 +109,15 @@ class QVPFileWriter {
 
  private:
   // Flushes the open file to the device and closes it; a failure that may
-  // have lost data is logged and returned.
+  // have lost data is logged and returned. A file that lost its name while
+  // it was written is noted for stop (m_file_removed, note_removed).
   Status sync_and_close();
+  // Whether the open file has no name left: it, or its directory, was
+  // removed while it was written.
+  bool open_file_removed() const;
+  // Logs that the current file, holding `buckets` buckets, was removed while
+  // it was written, and counts it for stop.
+  void note_removed(uint64_t buckets);
   Status start_internal();
   Status stop_internal();
   Status rotate_file(QVPBucketWriter** writer, uint32_t num_buckets);
@@ -118,8 +129,9 @@ class QVPFileWriter {
   // Finishes the closed current file: renames it from its temporary name.
   // A failure is logged and counted for stop.
   void rename_to_final(const std::string& final_name);
-  // What stop reports beyond its own result: lost buckets, failed renames
-  // and failed flushes of rotated files since start ("" when none).
+  // What stop reports beyond its own result: lost buckets, failed renames,
+  // failed flushes of rotated files and files removed while they were
+  // written, since start ("" when none).
   std::string incomplete_work() const;
   // Closes and removes a just created file whose header could not be
   // written, and clears m_filename.
@@ -175,6 +187,11 @@ class QVPFileWriter {
   std::string m_first_rename_failure;
   std::atomic<uint64_t> m_failed_flushes{0};
   std::string m_first_flush_failure;
+  std::atomic<uint64_t> m_removed_files{0};
+  std::string m_first_removal;
+  // The current file lost its name while it was written (found when it was
+  // closed); cleared when a file is created.
+  bool m_file_removed = false;
   QVPPoolPrefaulter m_prefault;
 };
 

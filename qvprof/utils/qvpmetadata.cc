@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -28,7 +29,7 @@ std::string QVTrainingJobConfiguration::read_resource_file(const std::string& pa
     // Absent is the usual case outside the hosted service: say nothing.
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      LOG(WARNING) << "Resource configuration " << path << " could not be opened (" << why
+      LOG(WARNING) << "Resource configuration " << quoted_text(path) << " could not be opened (" << why
                    << "); ignoring it";
     }
     return "";
@@ -55,12 +56,12 @@ std::string QVTrainingJobConfiguration::read_resource_file(const std::string& pa
   }
   close(fd);
   if (too_large) {
-    LOG(WARNING) << "Resource configuration " << path << " is larger than "
+    LOG(WARNING) << "Resource configuration " << quoted_text(path) << " is larger than "
                  << kMaxResourceConfigBytes << " bytes; ignoring it";
     return "";
   }
   if (failed) {
-    LOG(WARNING) << "Resource configuration " << path << " could not be read ("
+    LOG(WARNING) << "Resource configuration " << quoted_text(path) << " could not be read ("
                  << strerror(read_errno) << "); ignoring it";
     return "";
   }

@@ -14,6 +14,7 @@
 
 #include "qvprof/utils/env.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 
 namespace qvprofiler {
 
@@ -119,7 +120,7 @@ T setting_value_as(const std::string& name, const std::string& text, const T& de
   } else {
     os << "Setting \"" << name << "\"";
   }
-  os << " is not a decimal number: \"" << text << "\"; using ";
+  os << " is not a decimal number: \"" << quoted_text(text) << "\"; using ";
   if (used > 0) {
     os << "its leading number " << value;
   } else if (source == SettingSource::kEnvironment) {

@@ -1,9 +1,12 @@
 #include "tests/support/fake_perf_kernel.h"
 
 #include <errno.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,7 +35,7 @@ int FakePerfKernel::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int
   call.fd = -1;
   if (opens_++ == fail_open_at) {
     open_calls_.push_back(call);
-    errno = ENOENT;
+    errno = fail_open_errno;
     return -1;
   }
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -43,6 +46,15 @@ int FakePerfKernel::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int
   call.fd = fd;
   open_calls_.push_back(call);
   return fd;
+}
+
+int FakePerfKernel::FstatFs(int fd, struct statfs* out) {
+  const int rc = PerfSys::FstatFs(fd, out);
+  struct stat st;
+  if (rc == 0 && directories_are_cgroups && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    out->f_type = CGROUP2_SUPER_MAGIC;
+  }
+  return rc;
 }
 
 void* FakePerfKernel::MapRing(int fd, size_t length) {

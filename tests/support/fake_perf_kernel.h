@@ -3,6 +3,7 @@
 // test writes records into, and every call can be made to fail.
 #pragma once
 
+#include <errno.h>
 #include <linux/perf_event.h>
 
 #include <atomic>
@@ -30,6 +31,10 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   int Unmap(void* addr, size_t length) override;
   int Ioctl(int fd, unsigned long request, unsigned long arg) override;
   int Close(int fd) override;
+  // Reports a cgroup version-2 file system for every directory while
+  // directories_are_cgroups is set (temporary directories stand for cgroup
+  // directories), the real file system otherwise.
+  int FstatFs(int fd, struct statfs* out) override;
   int EpollCreate() override;
   int EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) override;
   void* Malloc(size_t n) override;
@@ -41,6 +46,9 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   int fail_map_at = -1;
   int fail_enable_at = -1;
   int fail_thread_at = -1;
+  // The errno of a failing open.
+  int fail_open_errno = ENOENT;
+  bool directories_are_cgroups = true;
   bool fail_epoll_create = false;
   bool fail_id_query = false;
   bool fail_malloc = false;
