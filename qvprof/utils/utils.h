@@ -63,7 +63,8 @@ T setting_value_as(const std::string& name, const std::string& text, const T& de
                    SettingSource source, std::string* warning = nullptr);
 
 // The environment variable's value as T; unset or empty gives the default,
-// and so does text that is not a number (with a warning).
+// and so do text that is not a number and a negative number for an unsigned
+// T (with a warning).
 template <typename T>
 T get_env_value_as(const std::string& name, const T& def, std::string* warning = nullptr) {
   const char* v = getenv(name.c_str());
