@@ -76,6 +76,16 @@ bool read_separator(const std::string& s, size_t* pos) {
   return true;
 }
 
+// Whether a setting text holds only decimal digits, blanks, signs and
+// commas: the characters of the seven-field form.
+bool plain_setting_text(const std::string& s) {
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!isdigit(u) && !isspace(u) && c != '+' && c != '-' && c != ',') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CaptureConfig::CaptureConfig(const std::string& conf_str) {
@@ -163,8 +173,14 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   // A new configuration replaces the old one, its cgroup target included.
   close_cgroup_fd();
 
-  m_pid = key_value_as<int32_t>(conf, "PID", 0);
-  m_cpu = key_value_as<int32_t>(conf, "CPU", -1);
+  // A process id or CPU number beyond what the kernel takes (an int) has no
+  // sensible stand-in: a wrapped or limited one would sample another target.
+  Status target = key_value_in_range<int32_t>(conf, "PID", 0, &m_pid);
+  if (target.ok()) target = key_value_in_range<int32_t>(conf, "CPU", -1, &m_cpu);
+  if (!target.ok()) {
+    LOG(ERROR) << "Invalid perf configuration: " << target.message();
+    return target;
+  }
   m_inherit_events = key_value_as<bool>(conf, "InheritEvents", false);
   m_single_thread = key_value_as<bool>(conf, "SingleWorker", true);
   m_shared_buckets = key_value_as<bool>(conf, "SharedBuckets", true);
@@ -194,6 +210,13 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
     for (const std::string& piece : split(event_configs, '|')) {
       m_configs.emplace_back(piece);
       m_configs.back().sample_type_ &= m_sample_type;
+      // Any character separates fields, so "1000000x" or "0x20D1" parse
+      // into something else than what was meant: say what it became.
+      if (!plain_setting_text(piece)) {
+        LOG(WARNING) << "Event " << m_configs.size() << " of EventConfigs (\"" << quoted_text(piece)
+                     << "\") holds characters other than decimal digits, blanks, signs and "
+                     << "commas; it reads as " << m_configs.back().to_string();
+      }
       // A period of 0 makes a counting event: it would never sample.
       if (m_configs.back().period_ == 0) {
         const std::string what = "Event " + std::to_string(m_configs.size()) +

@@ -839,7 +839,11 @@ void QVPCudaCollector::enable_cupti_locked() {
     return;
   }
   m_api = api;
-  m_current_config = get_env_value_as<uint64_t>("QVP_CUDA_CONFIG", DEFAULT_CUPTI_CONFIG);
+  std::string warning;
+  m_current_config =
+      get_env_value_as<uint64_t>("QVP_CUDA_CONFIG", DEFAULT_CUPTI_CONFIG, &warning);
+  if (!warning.empty() && warning != m_config_warning) LOG(WARNING) << warning;
+  m_config_warning = warning;
   // Subscribing comes first: when another tool owns CUPTI, nothing of ours
   // may be left in its session.
   CUpti_SubscriberHandle handle = nullptr;

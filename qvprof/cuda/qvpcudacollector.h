@@ -205,6 +205,9 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   std::condition_variable m_cv;
   std::mutex m_time_limiter_mutex;
   uint64_t m_current_config = 0;
+  // The last warning about QVP_CUDA_CONFIG's text (guarded by m_lock): the
+  // variable is read at every start, and the same warning is not repeated.
+  std::string m_config_warning;
 
   Env* m_env = nullptr;
   size_t m_stride = 0;

@@ -31,12 +31,15 @@ constexpr int kMaxNameAttempts = 10000;
 
 // The rotation period from QVP_FILE_ROTATION_DURATION_SECONDS, read like
 // every other number ("60s", "+60" and "60 " are 60; text without digits
-// keeps the default). A result of 0 would make every turn a rotation, so it
-// falls back to the default.
+// keeps the default; a number beyond 32 bits is limited to 4294967295). A
+// result of 0 (also from a negative number) would make every turn a
+// rotation, so it falls back to the default, with one warning either way.
 uint32_t read_rotation_duration() {
   const char* v = getenv("QVP_FILE_ROTATION_DURATION_SECONDS");
-  const uint32_t n =
-      get_env_value_as<uint32_t>("QVP_FILE_ROTATION_DURATION_SECONDS", kDefaultRotationSeconds);
+  std::string warning;
+  const uint32_t n = get_env_value_as<uint32_t>("QVP_FILE_ROTATION_DURATION_SECONDS",
+                                                kDefaultRotationSeconds, &warning);
+  if (n != 0 && !warning.empty()) LOG(WARNING) << warning;
   if (n == 0) {
     LOG(WARNING) << "QVP_FILE_ROTATION_DURATION_SECONDS='" << quoted_text(v)
                  << "' is not a positive number of seconds; using the default of "

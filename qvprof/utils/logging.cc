@@ -19,12 +19,13 @@ LogMessage::LogMessage(const char* filename, int lineno, int severity)
 
 namespace {
 
-// A log threshold read from the environment, with the warning about text that
-// is not a number. The warning cannot be logged while the threshold is being
+// A log threshold read from the environment as an int (a number beyond its
+// range reads as the nearest bound), with the warning about text that is not
+// a number or out of range. The warning cannot be logged while the threshold is being
 // read (logging asks for the threshold), so it is logged afterwards.
 struct Threshold {
   explicit Threshold(const char* name)
-      : level(static_cast<int>(get_env_value_as<int64_t>(name, 0, &warning))) {}
+      : level(get_env_value_as<int32_t>(name, 0, &warning)) {}
 
   int get() {
     if (!warning.empty() && !warned.exchange(true)) LOG(WARNING) << warning;

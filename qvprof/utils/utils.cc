@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "qvprof/utils/env.h"
 #include "qvprof/utils/logging.h"
@@ -72,6 +74,115 @@ T value_or_default(const std::string& text, const T& def) {
   return text.empty() ? def : convert<T>(text, &used);
 }
 
+// Where a number stands against the range of the type it is read as.
+enum class Fit {
+  kInRange,
+  kTooLarge,  // above the largest value: limited to it
+  kTooSmall,  // below the smallest value of a signed type: limited to it
+  kNegative,  // a negative number for an unsigned type: no value of it is near
+};
+
+// Converts a non-empty text like convert<T>, except that a number beyond
+// the range of T gives T's nearest bound instead of a wrapped or cut value,
+// and *fit says so. An unsigned T takes a minus sign before a non-zero
+// number as kNegative (the value returned is then 0).
+template <typename T>
+T convert_bounded(const std::string& text, size_t* used, Fit* fit) {
+  *fit = Fit::kInRange;
+  if constexpr (std::is_same<T, bool>::value || !std::is_integral<T>::value) {
+    return convert<T>(text, used);
+  } else {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    const int saved_errno = errno;
+    errno = 0;
+    T out;
+    if constexpr (std::is_unsigned<T>::value) {
+      const unsigned long long v = strtoull(s, &end, 10);
+      const bool overflow = errno == ERANGE;
+      const char* p = s;
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+      if (*p == '-' && (v != 0 || overflow)) {
+        *fit = Fit::kNegative;
+        out = 0;
+      } else if (overflow || v > std::numeric_limits<T>::max()) {
+        *fit = Fit::kTooLarge;
+        out = std::numeric_limits<T>::max();
+      } else {
+        out = static_cast<T>(v);
+      }
+    } else {
+      const long long v = strtoll(s, &end, 10);
+      if (errno == ERANGE || v > std::numeric_limits<T>::max() ||
+          v < std::numeric_limits<T>::min()) {
+        *fit = v > 0 ? Fit::kTooLarge : Fit::kTooSmall;
+        out = v > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+      } else {
+        out = static_cast<T>(v);
+      }
+    }
+    errno = saved_errno;
+    *used = static_cast<size_t>(end - s);
+    return out;
+  }
+}
+
+// The text of a setting as T, with the warning that the text calls for.
+// When out_of_range is given, a number beyond T's range is not warned
+// about but reported there (the caller refuses the setting).
+template <typename T>
+T read_setting(const std::string& name, const std::string& text, const T& def,
+               SettingSource source, std::string* warning, bool* out_of_range) {
+  if (warning != nullptr) warning->clear();
+  if (out_of_range != nullptr) *out_of_range = false;
+  if (text.empty()) return def;
+  size_t used = 0;
+  Fit fit = Fit::kInRange;
+  T value = convert_bounded<T>(text, &used, &fit);
+  size_t rest = used;
+  while (rest < text.size() && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
+  const bool whole = used > 0 && rest == text.size();
+  if (whole && fit == Fit::kInRange) return value;
+  if (fit != Fit::kInRange && out_of_range != nullptr) {
+    *out_of_range = true;
+    return value;
+  }
+
+  std::ostringstream os;
+  if (source == SettingSource::kEnvironment) {
+    os << "Environment variable " << name;
+  } else {
+    os << "Setting \"" << name << "\"";
+  }
+  const char* problem = !whole                    ? " is not a decimal number"
+                        : fit == Fit::kNegative ? " cannot be negative"
+                                                : " is out of range";
+  os << problem << ": \"" << quoted_text(text) << "\"; using ";
+  const char* bound = fit == Fit::kTooLarge ? "the largest" : "the smallest";
+  if (fit == Fit::kNegative) {
+    // No value of the type is near a negative number: the setting keeps
+    // its default, as a setting left empty does.
+    value = def;
+    os << "the default " << value;
+    if (!whole) os << " (its leading number is negative)";
+  } else if (fit != Fit::kInRange) {
+    if (!whole) os << "its leading number limited to ";
+    os << bound << " value it can hold, " << value;
+  } else if (used > 0) {
+    os << "its leading number " << value;
+  } else if (source == SettingSource::kEnvironment) {
+    value = def;
+    os << "the default " << value;
+  } else {
+    os << value;
+  }
+  if (warning != nullptr) {
+    *warning = os.str();
+  } else {
+    LOG(WARNING) << os.str();
+  }
+  return value;
+}
 }  // namespace
 
 template <>
@@ -106,36 +217,32 @@ bool get_value_as<bool>(const std::string& text, const bool& def) {
 template <typename T>
 T setting_value_as(const std::string& name, const std::string& text, const T& def,
                    SettingSource source, std::string* warning) {
-  if (warning != nullptr) warning->clear();
-  if (text.empty()) return def;
-  size_t used = 0;
-  T value = convert<T>(text, &used);
-  size_t rest = used;
-  while (rest < text.size() && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
-  if (used > 0 && rest == text.size()) return value;
-
-  std::ostringstream os;
-  if (source == SettingSource::kEnvironment) {
-    os << "Environment variable " << name;
-  } else {
-    os << "Setting \"" << name << "\"";
-  }
-  os << " is not a decimal number: \"" << quoted_text(text) << "\"; using ";
-  if (used > 0) {
-    os << "its leading number " << value;
-  } else if (source == SettingSource::kEnvironment) {
-    value = def;
-    os << "the default " << value;
-  } else {
-    os << value;
-  }
-  if (warning != nullptr) {
-    *warning = os.str();
-  } else {
-    LOG(WARNING) << os.str();
-  }
-  return value;
+  return read_setting<T>(name, text, def, source, warning, nullptr);
 }
+
+template <typename T>
+Status key_value_in_range(const ConfigMap& map, const std::string& key, T def, T* value) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    *value = def;
+    return Status::OK();
+  }
+  bool out_of_range = false;
+  const T v = read_setting<T>(key, it->second, def, SettingSource::kConfigKey, nullptr,
+                              &out_of_range);
+  if (out_of_range) {
+    std::ostringstream os;
+    os << "Invalid " << key << " \"" << quoted_text(it->second) << "\": a number from "
+       << std::numeric_limits<T>::min() << " to " << std::numeric_limits<T>::max()
+       << " is needed";
+    return Status(error::INVALID_ARGUMENT, os.str());
+  }
+  *value = v;
+  return Status::OK();
+}
+
+template Status key_value_in_range<int32_t>(const ConfigMap&, const std::string&, int32_t,
+                                            int32_t*);
 
 template std::string setting_value_as<std::string>(const std::string&, const std::string&,
                                                    const std::string&, SettingSource,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qvprof/status.h"
+
 namespace qvprofiler {
 
 class Env;
@@ -46,18 +48,23 @@ enum class SettingSource {
 
 // The text of setting `name` (a configuration key or an environment variable)
 // as T. An empty text gives the default; otherwise the text is converted like
-// get_value_as. Text that is not wholly a decimal number (surrounding white
-// space aside) is logged once as a WARNING naming the setting, the text and
-// the value used: a number followed by other text reads as that number, text
-// with no leading number reads as `source` says. When `warning` is given the
-// warning's text is stored there instead of being logged (it stays empty when
-// there is nothing to warn about), for readers that cannot log yet.
+// get_value_as, except that a number beyond the range of T is neither wrapped
+// nor cut: one above it reads as T's largest value, one below a signed T as
+// its smallest, and a negative number for an unsigned T as the default. Text
+// that is not wholly a decimal number (surrounding white space aside), and a
+// number out of range, are logged as one WARNING naming the setting, the text
+// and the value used: a number followed by other text reads as that number,
+// text with no leading number reads as `source` says. When `warning` is given
+// the warning's text is stored there instead of being logged (it stays empty
+// when there is nothing to warn about), for readers that cannot log yet or
+// that read the same setting again and again.
 template <typename T>
 T setting_value_as(const std::string& name, const std::string& text, const T& def,
                    SettingSource source, std::string* warning = nullptr);
 
 // The environment variable's value as T; unset or empty gives the default,
-// and so does text that is not a number (with a warning).
+// and so do text that is not a number and a negative number for an unsigned
+// T (with a warning).
 template <typename T>
 T get_env_value_as(const std::string& name, const T& def, std::string* warning = nullptr) {
   const char* v = getenv(name.c_str());
@@ -73,6 +80,13 @@ T key_value_as(const ConfigMap& map, const std::string& key, T def) {
   if (it == map.end()) return def;
   return setting_value_as<T>(key, it->second, def, SettingSource::kConfigKey);
 }
+
+// The key's value as T, for a setting that has no sensible value beyond
+// T's range: a number out of range is refused (INVALID_ARGUMENT naming the
+// key and its text) and *value is left alone. Anything else is read (and
+// warned about) as key_value_as reads it. Instantiated for int32_t.
+template <typename T>
+Status key_value_in_range(const ConfigMap& map, const std::string& key, T def, T* value);
 
 // The non-empty pieces of text between delimiters.
 std::vector<std::string> split(const std::string& text, char delimiter);

@@ -507,6 +507,42 @@ class ManualClock : public Env {
   std::atomic<uint64_t> now{1700000000000000000ull};
 };
 
+// QVP_CUDA_CONFIG is read at every start; a text that is not a number is
+// warned about at the first start that reads it, and again only once the
+// text has changed.
+TEST(CudaCollectorTest, CaptureMaskWarningIsNotRepeatedAtEveryStart) {
+  std::string err;
+  EXPECT_TRUE(RunInChildCapturingStderr(
+      [] {
+        fake_cupti::ScopedReset reset;
+        setenv("QVP_CUDA_CONFIG", "0xff", 1);
+        Rig rig;
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+        }
+        setenv("QVP_CUDA_CONFIG", "-17", 1);
+        for (int i = 0; i < 2; ++i) {
+          const uint64_t mark = FAKE_CUPTI(fake_cupti_log_size)();
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+          EXPECT_EQ(KindsOf(FAKE_CUPTI_OP_ACTIVITY_ENABLE, mark), kAllKinds);
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+        }
+      },
+      &err));
+  EXPECT_EQ(qvprof_test::CountOccurrences(
+                err, "Environment variable QVP_CUDA_CONFIG is not a decimal number: \"0xff\"; "
+                     "using its leading number 0"),
+            1u)
+      << err;
+  EXPECT_EQ(qvprof_test::CountOccurrences(
+                err, "Environment variable QVP_CUDA_CONFIG cannot be negative: \"-17\"; using "
+                     "the default "),
+            1u)
+      << err;
+  EXPECT_EQ(qvprof_test::CountOccurrences(err, "LOG(WARNING)"), 2u) << err;
+}
+
 // Waits (bounded) until the collector has switched CUPTI off.
 bool WaitCuptiOff(QVPCudaCollector* c) {
   for (int i = 0; i < 20000; ++i) {
@@ -550,32 +586,42 @@ TEST(CudaCollectorTest, CaptureLimitEndsTheCaptureAndRefusesLaterStarts) {
   }
 }
 
-// A limit that is not a number keeps the default window instead of closing
-// it at once: a day later a new start is still allowed.
+// A limit that is not a number, or is negative, keeps the default window
+// instead of closing it at once: a day later a new start is still allowed.
 TEST(CudaCollectorTest, LimitThatIsNotANumberKeepsTheDefault) {
-  std::string err;
-  EXPECT_TRUE(RunInChildCapturingStderr(
-      [] {
-        fake_cupti::ScopedReset reset;
-        setenv("QVP_CAPTURE_LIMIT_SECONDS", "abc", 1);
-        ManualClock clock;
-        QVPCudaOptions options;
-        options.env = &clock;
-        Rig rig(options);
-        ASSERT_TRUE(rig.c->start_profiling().ok());
-        clock.now += 86400ull * 1000000000ull;
-        rig.c->wake_time_limiter();
-        ASSERT_TRUE(rig.c->stop_profiling().ok());
-        const Status s = rig.c->start_profiling();
-        EXPECT_TRUE(s.ok()) << s;
-        ASSERT_TRUE(rig.c->stop_profiling().ok());
-      },
-      &err));
-  EXPECT_EQ(qvprof_test::CountOccurrences(
-                err, "Environment variable QVP_CAPTURE_LIMIT_SECONDS is not a decimal number: "
-                     "\"abc\"; using the default 315360000"),
-            1u)
-      << err;
+  struct Case {
+    const char* limit;
+    const char* warning;
+  } cases[] = {
+      {"abc",
+       "Environment variable QVP_CAPTURE_LIMIT_SECONDS is not a decimal number: \"abc\"; "
+       "using the default 315360000"},
+      {"-1",
+       "Environment variable QVP_CAPTURE_LIMIT_SECONDS cannot be negative: \"-1\"; using the "
+       "default 315360000"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_TRUE(RunInChildCapturingStderr(
+        [&c] {
+          fake_cupti::ScopedReset reset;
+          setenv("QVP_CAPTURE_LIMIT_SECONDS", c.limit, 1);
+          ManualClock clock;
+          QVPCudaOptions options;
+          options.env = &clock;
+          Rig rig(options);
+          ASSERT_TRUE(rig.c->start_profiling().ok());
+          clock.now += 86400ull * 1000000000ull;
+          rig.c->wake_time_limiter();
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+          const Status s = rig.c->start_profiling();
+          EXPECT_TRUE(s.ok()) << s;
+          ASSERT_TRUE(rig.c->stop_profiling().ok());
+        },
+        &err));
+    EXPECT_EQ(qvprof_test::CountOccurrences(err, c.warning), 1u) << err;
+    EXPECT_EQ(qvprof_test::CountOccurrences(err, "LOG(WARNING)"), 1u) << err;
+  }
 }
 
 TEST(CudaCollectorTest, HugeLimitMeansNoLimit) {
@@ -583,7 +629,7 @@ TEST(CudaCollectorTest, HugeLimitMeansNoLimit) {
   EXPECT_TRUE(RunInChildCapturingStderr(
       [] {
         fake_cupti::ScopedReset reset;
-        setenv("QVP_CAPTURE_LIMIT_SECONDS", "-1", 1);
+        setenv("QVP_CAPTURE_LIMIT_SECONDS", "99999999999999999999", 1);
         Rig rig;
         ASSERT_TRUE(rig.c->start_profiling().ok());
         EXPECT_FALSE(rig.c->has_time_limiter());
@@ -596,6 +642,12 @@ TEST(CudaCollectorTest, HugeLimitMeansNoLimit) {
   EXPECT_NE(err.find("QVP_CAPTURE_LIMIT_SECONDS=18446744073709551615 is beyond any "
                      "representable deadline"),
             std::string::npos)
+      << err;
+  EXPECT_EQ(qvprof_test::CountOccurrences(
+                err, "Environment variable QVP_CAPTURE_LIMIT_SECONDS is out of range: "
+                     "\"99999999999999999999\"; using the largest value it can hold, "
+                     "18446744073709551615"),
+            1u)
       << err;
 }
 

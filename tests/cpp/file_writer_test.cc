@@ -22,6 +22,7 @@
 
 #include "qvprof/io/qvpfile.h"
 #include "tests/support/child.h"
+#include "tests/support/loglines.h"
 
 namespace qvprofiler {
 namespace {
@@ -536,18 +537,21 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
     bool warns;
   };
   // The usual conversion of numbers: leading blanks and a sign are taken,
-  // reading stops at the first other character (with a warning), "-5" wraps
-  // around.
+  // reading stops at the first other character (with a warning), a negative
+  // number keeps the default and one beyond 32 bits is limited to the largest
+  // (with a warning, never wrapped around).
   const Case cases[] = {{"60", 60, false},
                         {"60s", 60, true},
                         {"+60", 60, false},
                         {"60 ", 60, false},
                         {" 7", 7, false},
-                        {"-5", 4294967291u, false},
+                        {"-5", kDefaultRotationSeconds, true},
                         {"abc", kDefaultRotationSeconds, true},
                         {" ", kDefaultRotationSeconds, true},
                         {"0", kDefaultRotationSeconds, true},
-                        {"4294967296", kDefaultRotationSeconds, true},
+                        {"4294967295", 4294967295u, false},
+                        {"4294967296", 4294967295u, true},
+                        {"4294967297", 4294967295u, true},
                         {"", kDefaultRotationSeconds, false},
                         {nullptr, kDefaultRotationSeconds, false}};
   for (const Case& c : cases) {
@@ -559,7 +563,11 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
           EXPECT_EQ(w.rotation_duration_s(), c.expected);
         },
         &log));
-    EXPECT_EQ(log.find("LOG(WARNING)") != std::string::npos, c.warns)
+    // One warning, naming the variable.
+    EXPECT_EQ(qvprof_test::CountOccurrences(log, "LOG(WARNING)"), c.warns ? 1u : 0u)
+        << (c.value ? c.value : "(unset)") << "\n" << log;
+    EXPECT_EQ(qvprof_test::CountOccurrences(log, "QVP_FILE_ROTATION_DURATION_SECONDS"),
+              c.warns ? 1u : 0u)
         << (c.value ? c.value : "(unset)") << "\n" << log;
   }
 }

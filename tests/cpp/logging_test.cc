@@ -150,7 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"2", std::nullopt,
                   {"ERROR error", "FATAL fatal", "SILENT silent", "SILENT sev9"}, 0},
         LevelCase{"5", std::nullopt, {}, 0},
-        LevelCase{"4294967296", std::nullopt, kAll, 0},  // truncated to 32 bits: 0
+        // Levels are ints: a number beyond them reads as the nearest bound
+        // (never cut to its low 32 bits, which made 4294967296 a 0), with a
+        // warning that the level itself lets through or not.
+        LevelCase{"4294967296", std::nullopt, {}, 0},
+        LevelCase{"-4294967297", std::nullopt,
+                  With({"WARNING Environment variable QVPROF_MIN_LOG_LEVEL is out of range: "
+                        "\"-4294967297\"; using the smallest value it can hold, -2147483648"},
+                       kAll),
+                  0},
+        LevelCase{std::nullopt, "4294967297",
+                  With(kAll, {"WARNING Environment variable QVPROF_MAX_VLOG_LEVEL is out of "
+                              "range: \"4294967297\"; using the largest value it can hold, "
+                              "2147483647",
+                              "INFO v1 1", "INFO v2 2"}),
+                  2},
         LevelCase{std::nullopt, "1", With(kAll, {"INFO v1 1"}), 1},
         LevelCase{std::nullopt, "2", With(kAll, {"INFO v1 1", "INFO v2 2"}), 2},
         // Verbose lines are INFO lines: a minimum level of 1 drops them, but

@@ -117,6 +117,89 @@ TEST(PerfCaptureTest, SamplesCarryTheWorkloadsFramesAndConfigurationComesFirst) 
   EXPECT_GE(deep * 2, samples.size()) << deep << " of " << samples.size();
 }
 
+// Whatever sample type a setting asks for, each sample is decoded field by
+// field: the fields asked for hold what the kernel wrote (this thread, the
+// workload's code and frames, the ids of this capture's events), those left
+// out read as 0, and no record is malformed.
+TEST(PerfCaptureTest, EverySampleTypeIsDecodedFieldByField) {
+  QVP_REQUIRE_PERF();
+  const uint64_t cases[] = {
+      0,
+      PERF_SAMPLE_IP | PERF_SAMPLE_TID,
+      PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_CALLCHAIN,
+      PERF_SAMPLE_IDENTIFIER | PERF_SAMPLE_TID | PERF_SAMPLE_ADDR | PERF_SAMPLE_PERIOD |
+          PERF_SAMPLE_CALLCHAIN,
+      PERF_SAMPLE_IP | PERF_SAMPLE_ID | PERF_SAMPLE_STREAM_ID | PERF_SAMPLE_CPU |
+          PERF_SAMPLE_CALLCHAIN,
+  };
+  for (const uint64_t st : cases) {
+    std::string err;
+    ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(
+        [st] {
+          const auto& w = Workload();
+          Capture c;
+          // The entry's sample type is ANDed with "PerfSampleType": give both.
+          const std::string t = std::to_string(st);
+          ASSERT_TRUE(
+              c.col->configure({{"EventConfigs", "1,0,100000," + t + ",0,0,0"}, {"PerfSampleType", t}})
+                  .ok());
+          ASSERT_TRUE(c.col->start_profiling().ok());
+          SpinFor(w.recurse, 24, 200);
+          ASSERT_TRUE(c.col->stop_profiling().ok());
+          const auto recs = c.drain();
+          std::set<uint64_t> ids;
+          for (const auto& r : OfKind(recs, CONFIGURATION)) {
+            ids.insert(r.as<QVPPerfConfigData>().format_id);
+          }
+          const auto samples = OfKind(recs, SAMPLE);
+          ASSERT_GE(samples.size(), 10u);
+          size_t in_workload = 0, deep = 0;
+          for (const auto& s : samples) {
+            const auto p = s.as<QVPPerfSample>();
+            if (st & PERF_SAMPLE_TID) {
+              EXPECT_EQ(s.pid, static_cast<uint32_t>(getpid()));
+              EXPECT_EQ(s.tid, static_cast<uint32_t>(Gettid()));
+            } else {
+              EXPECT_EQ(s.pid, 0u);
+              EXPECT_EQ(s.tid, 0u);
+            }
+            EXPECT_EQ(s.timestamp != 0, (st & PERF_SAMPLE_TIME) != 0);
+            if (st & PERF_SAMPLE_CPU) {
+              EXPECT_LT(s.device, HostCpus());
+            } else {
+              EXPECT_EQ(s.device, 0u);
+            }
+            if (st & (PERF_SAMPLE_ID | PERF_SAMPLE_IDENTIFIER)) {
+              EXPECT_EQ(ids.count(p.id), 1u) << p.id;
+            } else {
+              EXPECT_EQ(p.id, 0u);
+            }
+            if (st & PERF_SAMPLE_STREAM_ID) {
+              EXPECT_EQ(ids.count(p.stream_id), 1u) << p.stream_id;
+            } else {
+              EXPECT_EQ(p.stream_id, 0u);
+            }
+            if (st & PERF_SAMPLE_IP) {
+              EXPECT_NE(p.ip, 0u);
+              in_workload += FramesIn({p.ip}, "qvp_workload_recurse");
+            } else {
+              EXPECT_EQ(p.ip, 0u);
+            }
+            if (st & PERF_SAMPLE_CALLCHAIN) {
+              if (FramesIn(s.chain, "qvp_workload_recurse") >= 24) ++deep;
+            } else {
+              EXPECT_TRUE(s.chain.empty());
+            }
+          }
+          if (st & PERF_SAMPLE_IP) EXPECT_GE(in_workload * 2, samples.size());
+          if (st & PERF_SAMPLE_CALLCHAIN) EXPECT_GE(deep * 2, samples.size());
+        },
+        &err))
+        << "sample type " << st;
+    EXPECT_EQ(err.find("Malformed"), std::string::npos) << "sample type " << st << "\n" << err;
+  }
+}
+
 TEST(PerfCaptureTest, EveryWorkerLayoutSamplesAndLeavesNothingBehind) {
   QVP_REQUIRE_PERF();
   const auto& w = Workload();

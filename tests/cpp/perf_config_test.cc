@@ -252,6 +252,95 @@ TEST(PerfConfigureTest, ZeroPeriodIsRefused) {
   EXPECT_FALSE(h.configured());
 }
 
+// A process id or CPU number beyond the kernel's int has no sensible
+// stand-in: configure refuses it, naming the setting and its text, and
+// leaves the handler unconfigured. The bounds themselves are taken.
+TEST(PerfConfigureTest, TargetsBeyondTheKernelsRangeAreRefused) {
+  struct Case {
+    const char* key;
+    const char* text;
+    const char* refusal;  // nullptr: accepted
+    int32_t pid, cpu;     // when accepted
+  } cases[] = {
+      {"PID", "4294967297",
+       "Invalid PID \"4294967297\": a number from -2147483648 to 2147483647 is needed"},
+      {"PID", "99999999999999999999",
+       "Invalid PID \"99999999999999999999\": a number from -2147483648 to 2147483647 is "
+       "needed"},
+      {"CPU", "4294967296",
+       "Invalid CPU \"4294967296\": a number from -2147483648 to 2147483647 is needed"},
+      {"CPU", "-2147483649x",
+       "Invalid CPU \"-2147483649x\": a number from -2147483648 to 2147483647 is needed"},
+      {"PID", "2147483647", nullptr, 2147483647, -1},
+      {"CPU", "-2147483648", nullptr, 0, -2147483647 - 1},
+      {"PID", "", nullptr, 0, -1},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          MapLimitSys sys(1u << 18);
+          QVPPerfHandler h(nullptr, nullptr, &sys);
+          Status s = h.configure(Software({{c.key, c.text}}));
+          if (c.refusal == nullptr) {
+            ASSERT_TRUE(s.ok()) << s;
+            EXPECT_EQ(h.pid(), c.pid);
+            EXPECT_EQ(h.cpu(), c.cpu);
+            return;
+          }
+          EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
+          EXPECT_EQ(s.message(), c.refusal);
+          EXPECT_FALSE(h.configured());
+          EXPECT_EQ(h.start().code(), error::FAILED_PRECONDITION);
+        },
+        &err))
+        << c.key << "=" << c.text;
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(CountOccurrences(err, c.refusal), 1u) << err;
+      EXPECT_EQ(CountOccurrences(err, "LOG(WARNING)"), 0u) << err;
+      EXPECT_EQ(CountOccurrences(err, "Perf capture configuration="), 0u) << err;
+    }
+  }
+}
+
+// Any character separates the fields of a setting, so a stray one changes
+// what the setting means: each entry holding anything but digits, blanks,
+// signs and commas is warned about once, by its place, its text and the
+// setting it became (after the AND with the sample type).
+TEST(PerfConfigureTest, EntriesWithOtherCharactersAreWarnedAbout) {
+  struct Case {
+    const char* event_configs;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"1,0,100000,743,0,0,0", {}},
+      {" 1 , 0 , +100000 , 743 , -0 ,0,0 ", {}},
+      {"1,0,1000000x,743,0,0,0",
+       {"Event 1 of EventConfigs (\"1,0,1000000x,743,0,0,0\") holds characters other than "
+        "decimal digits, blanks, signs and commas; it reads as 1,0,1000000,0,3,0,0"}},
+      {"1,0,100000,743,0,0,0|1,0,1000000.5,743,0,0,0|1,0,100000,0x2e7,0,0,0",
+       {"Event 2 of EventConfigs (\"1,0,1000000.5,743,0,0,0\") holds characters other than "
+        "decimal digits, blanks, signs and commas; it reads as 1,0,1000000,5,743,0,0",
+        "Event 3 of EventConfigs (\"1,0,100000,0x2e7,0,0,0\") holds characters other than "
+        "decimal digits, blanks, signs and commas; it reads as 1,0,100000,0,2,7,0"}},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          MapLimitSys sys(1u << 18);
+          QVPPerfHandler h(nullptr, nullptr, &sys);
+          h.configure({{"EventConfigs", c.event_configs}});
+        },
+        &err))
+        << c.event_configs;
+    std::vector<std::string> warnings;
+    for (const qvprof_test::LogLine& l : qvprof_test::ParseLogLinesOrFail(err)) {
+      if (l.level == "WARNING") warnings.push_back(l.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.event_configs << "\n" << err;
+  }
+}
+
 TEST(PerfConfigureTest, EmptyEventConfigsAreRefused) {
   MapLimitSys sys(1u << 18);
   QVPPerfHandler h(nullptr, nullptr, &sys);
@@ -276,6 +365,10 @@ TEST(PerfConfigureTest, PageCounts) {
       {"21", 1u << 18, 1u << 18, "Log2NumPages is 21 which correspond to 2097152 pages"},
       {"31", 1u << 18, 1u << 18, "Reducing it to 20"},
       {"64", 1u << 18, 1u << 18, "Log2NumPages is 64 which correspond to 2^64 pages"},
+      // Beyond 32 bits: the largest value, not the low 32 bits (10).
+      {"4294967306", 1u << 18, 1u << 18,
+       "Setting \"Log2NumPages\" is out of range: \"4294967306\"; using the largest value it "
+       "can hold, 4294967295"},
       {"12", 1000, 512,
        "The kernel cannot map rings of 4096 pages per handle; using 512 pages per handle"},
   };

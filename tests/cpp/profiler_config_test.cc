@@ -102,6 +102,23 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
        {{"RecordFile", "/tmp/rf_%p"}, {"BucketSizeMB", "1"}},
        {{"QV_CURRENT_HOST", ""}},
        [](QVProf& p) { EXPECT_EQ(p.output_pattern(), std::string(kHostedOutputPattern)); }},
+      // A negative number for a count or size is no number of buffers or
+      // megabytes: the setting keeps its default (with a warning) instead of
+      // wrapping to 18446744073709551615 and being refused as that.
+      {"negative counts keep their default",
+       {{"BucketCount", "-1"}, {"BucketSizeMB", "1"}, {"Compression", "-5"}},
+       {},
+       [](QVProf& p) {
+         EXPECT_EQ(p.bucket_count(), 32u);
+         EXPECT_EQ(p.compression(), 1000001u);
+       }},
+      {"negative environment counts keep the section's",
+       {{"BucketCount", "3"}, {"BucketSizeMB", "1"}},
+       {{"QVP_BUCKET_COUNT", "-1"}, {"QVP_BUCKET_SIZE_MB", "-99999999999999999999"}},
+       [](QVProf& p) {
+         EXPECT_EQ(p.bucket_count(), 3u);
+         EXPECT_EQ(p.bucket_size(), 1u << 20);
+       }},
       {"hosted pattern, env wins",
        {{"BucketSizeMB", "1"}},
        {{"QV_CURRENT_HOST", "algo-1"}, {"QVP_OUTPUT_FILE_NAME", "/tmp/env_%p"}},
@@ -119,6 +136,10 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
         },
         &err))
         << c.name;
+    // Each negative setting above is warned about once.
+    EXPECT_EQ(CountOccurrences(err, "cannot be negative"),
+              std::string(c.name).find("negative") == 0 ? 2u : 0u)
+        << c.name << "\n" << err;
     const bool hosted = std::string(c.name).find("hosted") == 0;
     EXPECT_EQ(CountOccurrences(err, "Setting output file in Quivane environment is not allowed!"),
               hosted ? 1u : 0u)

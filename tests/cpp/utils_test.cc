@@ -125,40 +125,85 @@ TEST(ParseTest, EnvironmentAndMapLookups) {
 
 // A setting whose text is not wholly a decimal number reads as the
 // conversion gives it (configuration key) or as the default (environment
-// variable), with one WARNING naming the setting, the text and the value.
+// variable), and a number beyond the range of the setting's type reads as the
+// type's nearest bound (a negative one for an unsigned type as the default),
+// each with one WARNING naming the setting, the text and the value.
 TEST(SettingTextTest, NotANumberIsWarnedAbout) {
   const char* var = "QVPROF_TEST_SETTING";
+  enum Type { kU32, kBool, kU64, kI32, kI64 };
+  const uint64_t u64max = std::numeric_limits<uint64_t>::max();
   struct Case {
     bool env;       // environment variable, else the key "Key" of a section
-    bool boolean;   // read as bool, else as 32-bit unsigned (default 7)
+    Type type;      // read as (default 7)
     const char* text;  // nullptr: unset or absent
-    uint32_t expected;
+    int64_t expected;  // compared in the type read (u64max for the largest 64-bit value)
     const char* warning;  // the one WARNING message, nullptr for none
   } cases[] = {
-      {false, false, "64", 64, nullptr},
-      {false, false, " 64 ", 64, nullptr},
-      {false, false, "", 7, nullptr},
-      {false, false, nullptr, 7, nullptr},
-      {false, false, "abc", 0, "Setting \"Key\" is not a decimal number: \"abc\"; using 0"},
-      {false, false, "12x", 12,
+      {false, kU32, "64", 64, nullptr},
+      {false, kU32, " 64 ", 64, nullptr},
+      {false, kU32, "", 7, nullptr},
+      {false, kU32, nullptr, 7, nullptr},
+      {false, kU32, "abc", 0, "Setting \"Key\" is not a decimal number: \"abc\"; using 0"},
+      {false, kU32, "12x", 12,
        "Setting \"Key\" is not a decimal number: \"12x\"; using its leading number 12"},
-      {false, true, "true", 0, "Setting \"Key\" is not a decimal number: \"true\"; using 0"},
-      {true, false, "64", 64, nullptr},
-      {true, false, " 7 ", 7, nullptr},
-      {true, false, "", 7, nullptr},
-      {true, false, nullptr, 7, nullptr},
-      {true, false, "abc", 7,
+      {false, kBool, "true", 0, "Setting \"Key\" is not a decimal number: \"true\"; using 0"},
+      {true, kU32, "64", 64, nullptr},
+      {true, kU32, " 7 ", 7, nullptr},
+      {true, kU32, "", 7, nullptr},
+      {true, kU32, nullptr, 7, nullptr},
+      {true, kU32, "abc", 7,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"abc\"; "
        "using the default 7"},
-      {true, false, " ", 7,
+      {true, kU32, " ", 7,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \" \"; "
        "using the default 7"},
-      {true, false, "60s", 60,
+      {true, kU32, "60s", 60,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"60s\"; "
        "using its leading number 60"},
-      {true, true, "yes", 1,
+      {true, kBool, "yes", 1,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"yes\"; "
        "using the default 1"},
+      // Numbers beyond the type: the nearest bound, never a wrapped value.
+      {false, kU32, "4294967295", 4294967295, nullptr},
+      {false, kU32, "4294967306", 4294967295,
+       "Setting \"Key\" is out of range: \"4294967306\"; using the largest value it can "
+       "hold, 4294967295"},
+      {false, kU32, " -1 ", 7,
+       "Setting \"Key\" cannot be negative: \" -1 \"; using the default 7"},
+      {false, kU32, "-5x", 7,
+       "Setting \"Key\" is not a decimal number: \"-5x\"; using the default 7 (its leading "
+       "number is negative)"},
+      {false, kU32, "-0", 0, nullptr},
+      {false, kU32, "99999999999999999999", 4294967295,
+       "Setting \"Key\" is out of range: \"99999999999999999999\"; using the largest value "
+       "it can hold, 4294967295"},
+      {false, kU32, "4294967297x", 4294967295,
+       "Setting \"Key\" is not a decimal number: \"4294967297x\"; using its leading number "
+       "limited to the largest value it can hold, 4294967295"},
+      {true, kU32, "4294967297", 4294967295,
+       "Environment variable QVPROF_TEST_SETTING is out of range: \"4294967297\"; using the "
+       "largest value it can hold, 4294967295"},
+      {false, kU64, "18446744073709551615", static_cast<int64_t>(u64max), nullptr},
+      {false, kU64, "-1", 7, "Setting \"Key\" cannot be negative: \"-1\"; using the default 7"},
+      {true, kU64, "99999999999999999999", static_cast<int64_t>(u64max),
+       "Environment variable QVPROF_TEST_SETTING is out of range: \"99999999999999999999\"; "
+       "using the largest value it can hold, 18446744073709551615"},
+      {true, kU64, "-99999999999999999999", 7,
+       "Environment variable QVPROF_TEST_SETTING cannot be negative: "
+       "\"-99999999999999999999\"; using the default 7"},
+      {false, kI32, "-2147483648", -2147483648LL, nullptr},
+      {false, kI32, "2147483648", 2147483647,
+       "Setting \"Key\" is out of range: \"2147483648\"; using the largest value it can hold, "
+       "2147483647"},
+      {true, kI32, "-4294967297", -2147483648LL,
+       "Environment variable QVPROF_TEST_SETTING is out of range: \"-4294967297\"; using the "
+       "smallest value it can hold, -2147483648"},
+      {false, kI64, "-9223372036854775808", std::numeric_limits<int64_t>::min(), nullptr},
+      {true, kI64, "9223372036854775808", std::numeric_limits<int64_t>::max(),
+       "Environment variable QVPROF_TEST_SETTING is out of range: \"9223372036854775808\"; "
+       "using the largest value it can hold, 9223372036854775807"},
+      // A flag takes any number: only its sign counts.
+      {false, kBool, "99999999999999999999", 1, nullptr},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -171,14 +216,17 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
           } else {
             unsetenv(var);
           }
-          uint32_t got;
-          if (c.boolean) {
-            got = c.env ? get_env_value_as<bool>(var, true) : key_value_as<bool>(map, "Key", true);
-          } else {
-            got = c.env ? get_env_value_as<uint32_t>(var, 7u)
-                        : key_value_as<uint32_t>(map, "Key", 7u);
+          auto read = [&](auto def) {
+            using T = decltype(def);
+            return c.env ? get_env_value_as<T>(var, def) : key_value_as<T>(map, "Key", def);
+          };
+          switch (c.type) {
+            case kU32: EXPECT_EQ(read(uint32_t{7}), static_cast<uint32_t>(c.expected)); break;
+            case kBool: EXPECT_EQ(read(true), c.expected != 0); break;
+            case kU64: EXPECT_EQ(read(uint64_t{7}), static_cast<uint64_t>(c.expected)); break;
+            case kI32: EXPECT_EQ(read(int32_t{7}), static_cast<int32_t>(c.expected)); break;
+            case kI64: EXPECT_EQ(read(int64_t{7}), c.expected); break;
           }
-          EXPECT_EQ(got, c.expected);
         },
         &err))
         << (c.env ? "env " : "key ") << (c.text ? c.text : "(none)");
