@@ -229,44 +229,52 @@ std::unique_ptr<TempDir> MemoryTempDir() {
   return dir;
 }
 
-constexpr int kForks = 100;
+constexpr int kRounds = 20;
+constexpr int kForksPerRound = 5;
+volatile sig_atomic_t g_fork_target = 0;
 volatile sig_atomic_t g_forks = 0;
 volatile sig_atomic_t g_failed_forks = 0;
+volatile sig_atomic_t g_foreign_runs = 0;  // on another thread than the main one
+pid_t g_main_tid = 0;
 
-// Forks from the handler, kForks times; the child leaves at once. A fork
-// with the profiler's fork handlers may take longer than the timer's
-// interval, and the handler then runs again at once: it stops forking
-// after the count, so that the main thread gets on.
+// Forks from the handler until the count reaches the target; the child
+// leaves at once. A fork with the profiler's fork handlers may take longer
+// than the timer's interval, and the handler then runs again at once: once
+// at the target it forks no more, so that the main thread gets on.
 void ForkOnAlarm(int) {
-  if (g_forks >= kForks) return;
   const int saved = errno;
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  if (pid < 0) {
-    g_failed_forks = g_failed_forks + 1;
-  } else {
-    g_forks = g_forks + 1;
+  if (CurrentTid() != g_main_tid) g_foreign_runs = g_foreign_runs + 1;
+  if (g_forks < g_fork_target) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid < 0) {
+      g_failed_forks = g_failed_forks + 1;
+    } else {
+      g_forks = g_forks + 1;
+    }
   }
   errno = saved;
 }
 
-// A program whose interval timer's SIGALRM handler forks, while profiling
-// with fork-follow off and on: SIGALRM is process-directed, and handled on
-// a profiler thread the handler's fork would wait in the pre-fork handler
-// for the fork of the main thread, which waits for that thread. Here every
-// fork completes, every child exits with status 0 and the trace is whole.
+// A program whose interval timer's SIGALRM handler forks while profiling,
+// with fork-follow off and on, and which restarts profiling between rounds
+// of forks (so the profiler's threads are started outside the handler
+// too). SIGALRM is process-directed: handled on the writer's thread, the
+// handler's fork would wait in the pre-fork handler for the main thread's
+// fork, which waits for the writer's thread to end. Here the handler runs
+// on the main thread only, every fork completes, every child exits with
+// status 0 and every trace is whole.
 TEST(ProfilerSignalsTest, TimerSignalHandlerForksWhileProfiling) {
   std::string no_perf;
   const bool perf = qvprof_test::PerfEventsAvailable(&no_perf);
   if (!perf) std::cout << "CPU sampling left off: " << no_perf << std::endl;
   for (const char* follow : {"0", "1"}) {
     SCOPED_TRACE(std::string("EnableForkFollow ") + follow);
-    g_forks = 0;
-    g_failed_forks = 0;
     const std::unique_ptr<TempDir> memory_dir = MemoryTempDir();
     const TempDir& dir = *memory_dir;
     EXPECT_TRUE(RunInChild(
         [&] {
+          g_main_tid = CurrentTid();
           SectionedConfig config = qvprof_test::SmallConfig(
               dir.file("trace_%p"), 6,
               {{"EnableForkFollow", follow}, {"EnablePerf", perf ? "1" : "0"}});
@@ -277,44 +285,63 @@ TEST(ProfilerSignalsTest, TimerSignalHandlerForksWhileProfiling) {
           ASSERT_TRUE(p.start_profiling().ok());
           qvprof_test::AnnotatePair("before");
 
-          // While the timer runs this thread makes no profiler call and
-          // takes no lock a fork waits for: it only reaps and sleeps.
           struct sigaction sa {};
           sa.sa_handler = ForkOnAlarm;
           sa.sa_flags = SA_RESTART;
           sigemptyset(&sa.sa_mask);
-          ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-          itimerval timer{{0, 2000}, {0, 2000}};
-          ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
           int reaped = 0, bad_exits = 0;
           auto reap = [&](int options) {
             int status = 0;
-            pid_t r;
-            while ((r = waitpid(-1, &status, options)) > 0) {
+            while (waitpid(-1, &status, options) > 0) {
               ++reaped;
               if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad_exits;
             }
           };
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (g_forks < kForks && std::chrono::steady_clock::now() < deadline) {
-            reap(WNOHANG);
-            usleep(1000);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+          for (int round = 0; round < kRounds; ++round) {
+            // While the timer runs this thread makes no profiler call and
+            // takes no lock a fork waits for: it only reaps and sleeps.
+            g_fork_target = (round + 1) * kForksPerRound;
+            ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+            itimerval timer{{0, 500}, {0, 500}};
+            ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+            while (g_forks < g_fork_target && std::chrono::steady_clock::now() < deadline) {
+              reap(WNOHANG);
+              usleep(1000);
+            }
+            itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            signal(SIGALRM, SIG_IGN);  // a pending one is discarded
+            ASSERT_EQ(g_forks, g_fork_target) << "round " << round << " did not end in time";
+            // A new trace: its threads are started here, outside the handler.
+            ASSERT_TRUE(p.stop_profiling().ok());
+            ASSERT_TRUE(p.start_profiling().ok());
           }
-          itimerval off{};
-          setitimer(ITIMER_REAL, &off, nullptr);
-          signal(SIGALRM, SIG_IGN);  // a pending one is discarded
           reap(0);
-          EXPECT_GE(g_forks, kForks);
           EXPECT_EQ(g_failed_forks, 0);
+          EXPECT_EQ(g_foreign_runs, 0) << "the handler ran on another thread than the main one";
           EXPECT_EQ(reaped, g_forks);
           EXPECT_EQ(bad_exits, 0);
 
           qvprof_test::AnnotatePair("after");
           ASSERT_TRUE(p.stop_profiling().ok());
-          EXPECT_TRUE(qvprof_test::TraceFileHolds(qvprof_test::PidTraceFile(dir.path(), getpid()),
-                                                  getpid(), {"before", "after"}));
+          // One complete trace per start; the first holds "before", the
+          // last "after".
+          const std::string prefix = dir.file("trace_" + std::to_string(getpid()) + "_");
+          std::vector<std::string> texts;
+          int files = 0;
+          for (const std::string& f : qvprof_test::TraceFiles(dir.path())) {
+            if (f.compare(0, prefix.size(), prefix) != 0) continue;
+            ++files;
+            std::vector<qvprof_test::Annotation> anns;
+            ASSERT_TRUE(qvprof_test::ReadAnnotations(f, &anns));
+            for (const std::string& t : qvprof_test::BeginTexts(anns)) texts.push_back(t);
+          }
+          EXPECT_EQ(files, kRounds + 1);
+          std::sort(texts.begin(), texts.end());
+          EXPECT_EQ(texts, (std::vector<std::string>{"after", "before"}));
         },
-        90));
+        60));
   }
 }
 
