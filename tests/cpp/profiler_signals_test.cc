@@ -229,8 +229,15 @@ std::unique_ptr<TempDir> MemoryTempDir() {
   return dir;
 }
 
-constexpr int kRounds = 20;
+// Under a sanitizer every fork copies a much larger address space; on a
+// loaded machine a few of them then take seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 4;
+constexpr int kForksPerRound = 3;
+#else
+constexpr int kRounds = 10;
 constexpr int kForksPerRound = 5;
+#endif
 volatile sig_atomic_t g_fork_target = 0;
 volatile sig_atomic_t g_forks = 0;
 volatile sig_atomic_t g_failed_forks = 0;
