@@ -20,6 +20,7 @@
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
+#include "qvprof/utils/threads.h"
 #include "qvprof/utils/utils.h"
 
 bool fork_suspend = false;
@@ -938,7 +939,7 @@ void QVProf::forking_thread_ended() {
   // waits until no application thread is left and then lets go; being the
   // last thread, its end makes the C library exit the process.
   try {
-    std::thread([] {
+    start_profiler_thread([] {
       pthread_setname_np(pthread_self(), "qvp-lastthread");
       while (other_application_threads()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kLastThreadPollMs));

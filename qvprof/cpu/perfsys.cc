@@ -10,6 +10,8 @@
 #include <exception>
 #include <system_error>
 
+#include "qvprof/utils/threads.h"
+
 namespace qvprofiler {
 
 PerfSys::~PerfSys() = default;
@@ -59,7 +61,7 @@ void PerfSys::Free(void* p) { std::free(p); }
 bool PerfSys::StartThread(std::function<void()> body, std::unique_ptr<std::thread>* out,
                           std::string* why) {
   try {
-    out->reset(new std::thread(std::move(body)));
+    out->reset(new std::thread(start_profiler_thread(std::move(body))));
     return true;
   } catch (const std::exception& e) {
     *why = e.what();

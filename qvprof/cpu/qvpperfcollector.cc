@@ -16,7 +16,17 @@ QVPPerfCollector::QVPPerfCollector(const std::string& name,
 // The handler's destructor stops a running capture.
 QVPPerfCollector::~QVPPerfCollector() = default;
 
-Status QVPPerfCollector::start_profiling() { return m_handler->start(); }
+Status QVPPerfCollector::start_profiling() {
+  if (m_handler->sampled_by_inherited_events()) {
+    // A forked child that inherited its parent's events: they sample this
+    // process into the parent's trace already, at every start of its own
+    // too. A capture of its own would take every sample a second time.
+    LOG(INFO) << m_name
+              << ": InheritEvents is on; this process is sampled into its parent's trace";
+    return Status::OK();
+  }
+  return m_handler->start();
+}
 
 Status QVPPerfCollector::stop_profiling() {
   if (!m_handler->capturing()) {
@@ -38,16 +48,9 @@ Status QVPPerfCollector::suspend_profiling() {
 Status QVPPerfCollector::resume_profiling() {
   if (m_handler->capture_forgotten() && !m_handler->capturing()) {
     // A child following its parent's fork: the parent's capture was
-    // forgotten. With inherited events the parent's capture samples this
-    // child already, into the parent's trace; a capture of its own would
-    // sample it a second time. Otherwise the child samples itself from here
-    // on.
-    if (m_handler->inherit_events()) {
-      LOG(INFO) << m_name
-                << ": InheritEvents is on; this process is sampled into its parent's trace";
-      return Status::OK();
-    }
-    return m_handler->start();
+    // forgotten, and the child samples itself from here on, unless the
+    // parent's inherited events sample it already (see start_profiling).
+    return start_profiling();
   }
   LOG(WARNING) << m_name << " Resume not implemented";
   return Status::OK();

@@ -20,6 +20,8 @@ class QVPPerfCollector : public QVPDataCollectorBase {
                    PerfSys* sys = PerfSys::Default());
   ~QVPPerfCollector() override;
 
+  // In a process sampled through the events it inherited from its
+  // parent's capture, opens nothing (the parent's capture samples it).
   Status start_profiling() override;
   // OK without a capture (a second stop, or a stop in a child that forgot
   // its parent's capture), and when the final flush finds nothing to hand
@@ -27,7 +29,7 @@ class QVPPerfCollector : public QVPDataCollectorBase {
   Status stop_profiling() override;
   // Sampling goes on through suspend and resume: both only warn. In a
   // forked child whose parent was capturing, resume starts the child's own
-  // capture.
+  // capture as start_profiling does.
   Status suspend_profiling() override;
   Status resume_profiling() override;
   Status configure(const ConfigMap& configuration) override;

@@ -965,6 +965,9 @@ QVPPerfHandler::~QVPPerfHandler() {
 void QVPPerfHandler::after_fork_in_child() {
   for (PerfWorker& w : m_workers) w.forget_in_child();
   m_forgotten_capture = !m_workers.empty();
+  // Set once, never cleared: the inherited events stay with this process,
+  // and with the processes it forks in turn.
+  if (m_forgotten_capture && m_inherit_events) m_sampled_by_inherited_events = true;
   m_workers.clear();
   // The child's copies of the descriptors; closing them leaves the parent's
   // events alone (an ioctl here would reach the parent's events).

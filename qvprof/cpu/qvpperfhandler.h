@@ -130,6 +130,11 @@ class QVPPerfHandler {
   // Whether the parent was capturing when this child was forked.
   bool capture_forgotten() const { return m_forgotten_capture; }
   void clear_capture_forgotten() { m_forgotten_capture = false; }
+  // Whether a capture with inherited events was running in this process's
+  // parent (or in an ancestor before it) when this process was forked: the
+  // events the child inherited sample it into that capture's trace for as
+  // long as the process lives.
+  bool sampled_by_inherited_events() const { return m_sampled_by_inherited_events; }
 
   bool capturing() const { return !m_workers.empty(); }
   bool configured() const { return m_configured; }
@@ -181,6 +186,7 @@ class QVPPerfHandler {
   PerfSys* m_sys;
   bool m_configured = false;
   bool m_forgotten_capture = false;
+  bool m_sampled_by_inherited_events = false;
   // Helpers made by start(); replaced under the lock so the fork handler
   // can list them from any thread.
   mutable std::mutex m_helpers_lock;

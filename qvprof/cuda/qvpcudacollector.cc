@@ -18,6 +18,7 @@
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
+#include "qvprof/utils/threads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -390,10 +391,10 @@ std::unique_ptr<std::thread> start_thread(std::function<void()> body) {
   if (n == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
   // The profiler's threads carry the "qvp" prefix, so the core can tell
   // them from the application's.
-  return std::make_unique<std::thread>([body = std::move(body)] {
+  return std::make_unique<std::thread>(start_profiler_thread([body = std::move(body)] {
     pthread_setname_np(pthread_self(), "qvp-cuda");
     body();
-  });
+  }));
 }
 
 Status thread_failure(const char* what, const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
+#include "qvprof/utils/threads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -539,7 +540,7 @@ Status QVPFileWriter::start_internal() {
   // that gave up waiting would drop records made right after a start.
   m_to_write->set_consumer_running(true);
   try {
-    m_writer_thread.reset(new std::thread(&QVPFileWriter::writer_loop, this));
+    m_writer_thread.reset(new std::thread(start_profiler_thread(&QVPFileWriter::writer_loop, this)));
     // The profiler's threads carry the prefix "qvp": the core tells them
     // from the application's threads by it. Named here, so the name is in
     // place when start returns.

@@ -62,6 +62,26 @@ Status QVProfConfigTrampoline(QVProf* prof, QVPConfig config) {
 
 namespace {
 
+// Releases the interpreter lock while a control operation works, and takes
+// it back at the end. Taking it back may end the thread instead of
+// returning: once the interpreter finalizes (the main thread ended the
+// script), it ends every other thread that asks for the lock with
+// pthread_exit, which unwinds the thread's stack with a forced unwind. That
+// unwind runs through this destructor, so it must not be noexcept (as
+// destructors are by default, pybind11's gil_scoped_release too): the
+// unwind would then stop at it and call std::terminate, aborting the
+// process before the exit-time stop completes the trace.
+class ReleaseInterpreterLock {
+ public:
+  ReleaseInterpreterLock() : m_state(PyEval_SaveThread()) {}
+  ~ReleaseInterpreterLock() noexcept(false) { PyEval_RestoreThread(m_state); }
+  ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
+  ReleaseInterpreterLock& operator=(const ReleaseInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* m_state;
+};
+
 // Configures with the default settings when the script has not configured.
 // A refusal (for example an invalid size in the environment) is logged and
 // returned, so that its reason is not lost.
@@ -290,21 +310,21 @@ PYBIND11_MODULE(_qvprof, m) {
             if (!prof.is_configured()) return configured;
             return prof.start_profiling();
           },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseInterpreterLock>())
       .def(
           "stop_profiling", [](QVProf& prof) { return prof.stop_profiling(); },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseInterpreterLock>())
       .def(
           "suspend_profiling", [](QVProf& prof) { return prof.suspend_profiling(); },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseInterpreterLock>())
       .def(
           "resume_profiling", [](QVProf& prof) { return prof.resume_profiling(); },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseInterpreterLock>())
       .def("configure", [](QVProf& prof, const QVPConfig& config) {
         // The copy is taken while the interpreter lock still guards the
         // Config against the script's other threads.
         QVPConfig copy = config;
-        py::gil_scoped_release release;
+        ReleaseInterpreterLock release;
         return QVProfConfigTrampoline(&prof, std::move(copy));
       });
 

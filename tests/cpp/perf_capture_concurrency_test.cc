@@ -473,7 +473,10 @@ TEST(PerfCaptureTest, SignalsToTheWorkerDoNotEndSampling) {
   const auto& w = Workload();
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = NoteSignal;  // no SA_RESTART: epoll_wait returns EINTR
+  // No SA_RESTART: were the signal delivered to the worker, its epoll_wait
+  // would return EINTR. The worker blocks it (the profiler's threads block
+  // the asynchronous signals), so it stays pending there.
+  sa.sa_handler = NoteSignal;
   sigaction(SIGUSR1, &sa, &old);
   ASSERT_TRUE(qvprof_test::NoThreadsNamed("qvp-perf"));
   Capture c;

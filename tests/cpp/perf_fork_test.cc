@@ -191,5 +191,58 @@ TEST(PerfForkTest, ExitWhileCapturingStopsTheWorkers) {
       60));
 }
 
+// A following child sampled through inherited events opens no events at
+// any start of its own: following the fork, and after each stop and start
+// of its script; nor does a process it forks in turn. Without inheritance
+// each of its starts opens its own.
+TEST(PerfForkTest, InheritedChildOpensNoEventsAtAnyStart) {
+  for (const bool inherit : {false, true}) {
+    SCOPED_TRACE(inherit ? "InheritEvents 1" : "InheritEvents 0");
+    qvprof_test::FakePerfKernel kernel;
+    QVPQueue<QVPBuffer> fill(8, 1 << 16), write;
+    std::unique_ptr<QVPPerfCollector> col(
+        new QVPPerfCollector("PERFCollector", &fill, &write, &kernel));
+    ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()},
+                                {"CPU", "0"},
+                                {"InheritEvents", inherit ? "1" : "0"}})
+                    .ok());
+    ASSERT_TRUE(col->start_profiling().ok());
+    auto stop = [&col] {
+      Status s = col->stop_profiling();
+      EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
+    };
+    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+      col->after_fork_in_child();
+      const size_t opened = kernel.opened().size();
+      Status s = col->resume_profiling();  // following the fork
+      EXPECT_TRUE(s.ok()) << s;
+      EXPECT_EQ(col->handler()->capturing(), !inherit);
+      for (int i = 0; i < 2; ++i) {
+        stop();
+        s = col->start_profiling();
+        EXPECT_TRUE(s.ok()) << s;
+        EXPECT_EQ(col->handler()->capturing(), !inherit) << "start " << i;
+      }
+      EXPECT_EQ(kernel.opened().size() - opened, inherit ? 0u : 3u);
+      stop();
+      const pid_t grandchild = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+        col->after_fork_in_child();
+        const size_t before = kernel.opened().size();
+        Status gs = col->start_profiling();
+        EXPECT_TRUE(gs.ok()) << gs;
+        EXPECT_EQ(kernel.opened().size() - before, inherit ? 0u : 1u);
+        stop();
+        col.reset();
+      });
+      ASSERT_GT(grandchild, 0);
+      EXPECT_TRUE(qvprof_test::WaitForChild(grandchild, 30)) << "the child's child";
+      col.reset();
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(qvprof_test::WaitForChild(child, 60)) << "following child";
+    stop();
+  }
+}
+
 }  // namespace
 }  // namespace qvprofiler

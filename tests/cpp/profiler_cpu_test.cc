@@ -194,5 +194,58 @@ TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
   }
 }
 
+// A following child sampled through inherited events that stops and starts
+// profiling again opens no capture of its own then either: each of its
+// samples is in its parent's trace only, none in any of its own traces.
+TEST(ProfilerCpuTest, RestartingInheritedChildIsSampledOnce) {
+  QVP_REQUIRE_PERF();
+  TempDir dir;
+  EXPECT_TRUE(RunInChild([&] {
+    QVProf& p = QVProf::instance();
+    Status s = p.configure(PerfConfig(dir.file("trace_%p"), 8, {{"EnableForkFollow", "1"}},
+                                      {{"InheritEvents", "1"}}));
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(p.start_profiling().ok());
+    BurnAndAnnotate(30, "parent");
+    const pid_t child = fork();
+    if (child == 0) {
+      BurnAndAnnotate(50, "child");
+      for (int i = 0; i < 2; ++i) {
+        Status cs = p.stop_profiling();
+        EXPECT_TRUE(cs.ok()) << cs.message();
+        cs = p.start_profiling();
+        EXPECT_TRUE(cs.ok()) << cs.message();
+        BurnAndAnnotate(50, "child");
+      }
+      Status cs = p.stop_profiling();
+      EXPECT_TRUE(cs.ok()) << cs.message();
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
+    BurnAndAnnotate(30, "parent");
+    s = p.stop_profiling();
+    ASSERT_TRUE(s.ok()) << s.message();
+
+    Counts parent;
+    ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
+    EXPECT_GT(parent.samples, 0u);
+    EXPECT_GT(parent.other_pids, 0u) << "no sample of the child in the parent's trace";
+    // The child's traces: one from following the fork, one per start.
+    const std::string prefix = dir.file("trace_" + std::to_string(child) + "_");
+    Counts kid;
+    int kid_files = 0;
+    for (const std::string& f : qvprof_test::TraceFiles(dir.path())) {
+      if (f.compare(0, prefix.size(), prefix) != 0) continue;
+      ++kid_files;
+      ASSERT_TRUE(CountTrace(f, child, &kid));
+    }
+    EXPECT_EQ(kid_files, 3);
+    EXPECT_EQ(kid.samples, 0u);
+    EXPECT_EQ(kid.other_pids, 0u);
+    EXPECT_GT(kid.begins, 0u);
+  }));
+}
+
 }  // namespace
 }  // namespace qvprofiler
