@@ -515,6 +515,7 @@ class PerfCleaner {
   std::vector<PerfConfFD> m_perf_fds;
   std::vector<PerfRing> m_rings;
   std::vector<bool> m_polled;  // still registered with epoll
+  std::vector<epoll_event> m_events;  // filled by each epoll wait
   size_t m_map_size;
   int m_ep_fd = -1;
   std::atomic<int>* m_ep_published = nullptr;
@@ -524,7 +525,10 @@ class PerfCleaner {
 };
 
 // Set-up of one worker: epoll, a CONFIGURATION record and registration per
-// descriptor, the mappings, the copy buffer, then enabling.
+// descriptor, the mappings, the copy buffer and the events array, then
+// enabling. Everything the polling loop needs is allocated here: once the
+// worker has reported itself ready the caller may fork at once, and a thread
+// that allocates at a fork can leave the child's allocator locked.
 Status set_up_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh,
                       QVPPerfHandler::WorkerShared* shared, int wake_fd) {
   PerfSys* sys = pc.m_sys;
@@ -551,6 +555,8 @@ Status set_up_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh,
   }
   const size_t n = pc.m_perf_fds.size();
   pc.m_polled.assign(n, false);
+  // Room for 64 ready entries per descriptor, and one for the stop notice.
+  pc.m_events.resize(64 * n + 1);
   for (size_t i = 0; i < n; ++i) {
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
@@ -621,8 +627,8 @@ void read_ring(PerfCleaner& pc, size_t t, QVPBufferRecordHelper* rh) {
 // retried.
 Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool>* active) {
   const size_t n = pc.m_perf_fds.size();
-  const int max_events = static_cast<int>(64 * n + 1);
-  std::vector<epoll_event> ev_buff(static_cast<size_t>(max_events));
+  std::vector<epoll_event>& ev_buff = pc.m_events;
+  const int max_events = static_cast<int>(ev_buff.size());
   while (active->load()) {
     const int ntrig = pc.m_sys->EpollWait(pc.m_ep_fd, ev_buff.data(), max_events, 100);
     if (ntrig < 0) {

@@ -41,14 +41,22 @@ class CountingSys : public PerfSys {
 
 // What the profiler core does around fork: every helper and both queues
 // locked in the parent, released on both sides, the child's copies reset.
+// With a fake kernel, its own lock is held across the fork too: the parent's
+// worker takes it on every wait, and the child must not inherit it taken.
+// The caller forks only once start or resume has returned: by then the
+// parent's workers are set up and allocate nothing more, since a thread
+// allocating at a fork can leave a sanitizer's allocator locked in the child.
 template <typename Child>
 pid_t ForkLikeTheCore(QVPPerfCollector* col, QVPQueue<QVPBuffer>* fill,
-                      QVPQueue<QVPBuffer>* write, Child child) {
+                      QVPQueue<QVPBuffer>* write, qvprof_test::FakePerfKernel* kernel,
+                      Child child) {
   auto helpers = col->record_helpers();
   for (auto& h : helpers) h->lock_for_fork();
   fill->lock_for_fork();
   write->lock_for_fork();
+  if (kernel != nullptr) kernel->lock_for_fork();
   const pid_t pid = fork();
+  if (kernel != nullptr) kernel->unlock_after_fork();
   write->unlock_after_fork();
   fill->unlock_after_fork();
   for (auto& h : helpers) h->unlock_after_fork();
@@ -73,7 +81,7 @@ TEST(PerfForkTest, ChildForgetsTheParentsCaptureAndSamplesItself) {
   std::vector<int64_t> parent_fds;
   for (const auto& d : col->handler()->perf_fds()) parent_fds.push_back(d.fd);
 
-  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, nullptr, [&] {
     sys.ioctls.store(0);
     sys.unmaps.store(0);
     col->after_fork_in_child();
@@ -124,7 +132,7 @@ TEST(PerfForkTest, AnIdleChildDestroysItsCollectorWithoutWaiting) {
   ASSERT_TRUE(col->configure({{"EventConfigs", qvprof_test::CpuClockSetting()}, {"CPU", "0"}})
                   .ok());
   ASSERT_TRUE(col->start_profiling().ok());
-  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+  const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, &kernel, [&] {
     kernel.reset_counts();
     col->after_fork_in_child();
     EXPECT_EQ(kernel.ioctl_count(), 0);
@@ -155,7 +163,7 @@ TEST(PerfForkTest, FollowingChildOpensEventsOnlyWithoutInheritance) {
                                 {"InheritEvents", inherit ? "1" : "0"}})
                     .ok());
     ASSERT_TRUE(col->start_profiling().ok());
-    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, &kernel, [&] {
       col->after_fork_in_child();
       const size_t opened = kernel.opened().size();
       Status s = col->resume_profiling();

@@ -372,13 +372,19 @@ TEST(ProfilerCollectorsTest, OwnHelpersAreCoveredAcrossForks) {
         std::shared_ptr<QVPBufferRecordHelper> own = g_perf->own_helper();
         ASSERT_NE(own, nullptr);
         std::atomic<bool> done{false};
+        std::atomic<bool> started{false};
         std::atomic<uint64_t> written{0};
         std::thread worker([&] {
+          started.store(true);
           for (uint64_t n = 1; !done.load(); ++n) {
             if (CollectorRecord(own.get())) written.fetch_add(1);
             if (n % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         });
+        // The worker is past its start-up before the first fork: a thread
+        // still starting up (allocating under a sanitizer allocator's locks)
+        // at a fork leaves those locks taken in the child.
+        while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 20; ++i) {
           const pid_t pid = fork();
           if (pid == 0) {

@@ -156,11 +156,13 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
         ASSERT_TRUE(p.configure(SmallConfig(dir.file("trace_%p"), 2)).ok());
         ASSERT_TRUE(p.start_profiling().ok());
         const std::string text(4000, 't');
+        std::atomic<int> started{0};
         std::atomic<int> running{4};
         std::atomic<bool> release{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
           threads.emplace_back([&] {
+            started.fetch_add(1);
             for (int i = 0; i < 400; ++i) p.annotate_end(p.annotate_begin(text));
             running.fetch_sub(1);
             // Parked until the forks are over: a thread that has ended but
@@ -169,13 +171,17 @@ TEST(ProfilerConcurrencyTest, ForkWithFullBuffersLosesNothing) {
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           });
         }
+        // Every thread is past its start-up before the first fork: one still
+        // starting up (allocating under the sanitizer allocator's locks) at a
+        // fork would leave those locks taken in the child, whose fork handler
+        // allocates.
+        while (started.load() < 4) std::this_thread::yield();
         int forks = 0;
         while (running.load() > 0 && forks < 20) {
           fflush(nullptr);
           const pid_t pid = fork();
-          // Nothing to check in the child. _exit: a thread of this process
-          // may hold a lock of the sanitizer runtime at the fork (they are
-          // still starting up), which exit() would wait for.
+          // Nothing to check in the child. _exit: its exit-time destruction
+          // is not what is tested here.
           if (pid == 0) _exit(0);
           ASSERT_GT(pid, 0);
           EXPECT_TRUE(WaitForChild(pid, 30));

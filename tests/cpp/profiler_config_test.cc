@@ -55,11 +55,11 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
     void (*check)(QVProf&);
   } cases[] = {
       {"unshared",
-       {{"SharedBuffers", "0"}, {"SharedAnnotations", "0"}},
+       {{"SharedBuffers", "0"}, {"SharedAnnotations", "0"}, {"BucketSizeMB", "1"}},
        {},
        [](QVProf& p) { EXPECT_EQ(p.annotator()->name(), "Annotator"); }},
       {"shared buffers",
-       {{"SharedBuffers", "1"}, {"SharedAnnotations", "0"}},
+       {{"SharedBuffers", "1"}, {"SharedAnnotations", "0"}, {"BucketSizeMB", "1"}},
        {},
        [](QVProf& p) { EXPECT_EQ(p.annotator()->name(), "SharedAnnotator"); }},
       {"bucket size 1 MB, empty env keeps it",

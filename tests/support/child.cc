@@ -26,6 +26,9 @@ namespace {
   pid_t pid = fork();
   if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
   if (pid == 0) {
+    // A process group of its own: a child that does not end is killed
+    // together with the processes it forked.
+    setpgid(0, 0);
     if (stderr_fd >= 0) dup2(stderr_fd, 2);
     int rc = 0;
     try {
@@ -44,6 +47,7 @@ namespace {
     // child bodies test.
     exit(rc);
   }
+  setpgid(pid, pid);  // whichever side comes first
   return WaitForChild(pid, timeout_seconds);
 }
 
@@ -54,6 +58,9 @@ namespace {
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() > deadline) {
+      // The child's process group too, when it leads one (RunInChild's
+      // children do): its own children must not outlive it, hung.
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return ::testing::AssertionFailure() << "child timed out after " << timeout_seconds << "s";

@@ -10,9 +10,10 @@
 
 namespace qvprof_test {
 
-// Runs body in a forked child. Succeeds when the child exits with status 0
-// and no assertion inside body failed. The child is killed after
-// timeout_seconds, which counts as a failure.
+// Runs body in a forked child, in a process group of its own. Succeeds when
+// the child exits with status 0 and no assertion inside body failed. The
+// child is killed after timeout_seconds, with every process of its group,
+// which counts as a failure.
 ::testing::AssertionResult RunInChild(const std::function<void()>& body,
                                       int timeout_seconds = 120);
 
@@ -22,8 +23,9 @@ namespace qvprof_test {
                                                      std::string* stderr_text,
                                                      int timeout_seconds = 120);
 
-// Waits for the child process pid to end, killing it after timeout_seconds
-// (a failure). Succeeds when it exited with status 0.
+// Waits for the child process pid to end, killing it (and its process group
+// when it leads one) after timeout_seconds, a failure. Succeeds when it
+// exited with status 0.
 ::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds);
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when

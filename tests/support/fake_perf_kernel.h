@@ -84,6 +84,11 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   std::vector<int> opened();  // every descriptor opened, in order
   // Starts every call count (the faults' n-th calls included) again at 0.
   void reset_counts();
+  // Around a fork while workers run on this kernel: the forking thread holds
+  // the kernel's lock across the fork, so the child never inherits it taken
+  // by a worker that does not exist there. Both sides unlock after.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
   int ioctl_count() { return ioctl_count_.load(); }
   int unmap_count() { return unmap_count_.load(); }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "qvprof/annotationstypes.h"
 #include "qvprof/io/qvpfile.h"
@@ -73,7 +73,7 @@ std::vector<std::string> TraceFiles(const std::string& dir, bool with_tmp) {
       }
       a.text = r.payload.substr(8, end - 8);
     }
-    out->push_back(a);
+    out->push_back(std::move(a));
   }
   return ::testing::AssertionSuccess();
 }
@@ -88,31 +88,44 @@ std::vector<Annotation> OfType(const std::vector<Annotation>& all, uint32_t type
 
 std::vector<std::string> BeginTexts(const std::vector<Annotation>& all) {
   std::vector<std::string> out;
-  for (const auto& a : OfType(all, qvprofiler::annotations::BEGIN)) out.push_back(a.text);
+  for (const auto& a : all) {
+    if (a.type == qvprofiler::annotations::BEGIN) out.push_back(a.text);
+  }
   return out;
 }
 
 ::testing::AssertionResult BeginsMatchEnds(const std::vector<Annotation>& all,
                                            uint64_t allowed_unmatched) {
-  std::map<uint64_t, int> begins, ends;
+  // One pass over the records, one hash-table entry per id: linear in the
+  // number of records, however large the trace.
+  constexpr unsigned kBegun = 1, kEnded = 2;
+  std::unordered_map<uint64_t, unsigned> seen;
+  seen.reserve(all.size());
+  uint64_t begins = 0, ends = 0;
   for (const auto& a : all) {
+    unsigned bit = 0;
     if (a.type == qvprofiler::annotations::BEGIN) {
-      if (++begins[a.correlation] > 1) {
-        return ::testing::AssertionFailure() << "id " << a.correlation << " begun twice";
-      }
+      bit = kBegun;
+      ++begins;
     } else if (a.type == qvprofiler::annotations::END) {
-      if (++ends[a.correlation] > 1) {
-        return ::testing::AssertionFailure() << "id " << a.correlation << " ended twice";
-      }
+      bit = kEnded;
+      ++ends;
+    } else {
+      continue;
     }
+    unsigned& state = seen[a.correlation];
+    if (state & bit) {
+      return ::testing::AssertionFailure()
+             << "id " << a.correlation << (bit == kBegun ? " begun twice" : " ended twice");
+    }
+    state |= bit;
   }
   uint64_t unmatched = 0;
-  for (const auto& b : begins) unmatched += ends.count(b.first) ? 0 : 1;
-  for (const auto& e : ends) unmatched += begins.count(e.first) ? 0 : 1;
+  for (const auto& kv : seen) unmatched += kv.second == (kBegun | kEnded) ? 0 : 1;
   if (unmatched > allowed_unmatched) {
     return ::testing::AssertionFailure()
-           << unmatched << " begin/end records without their pair (" << begins.size() << " begins, "
-           << ends.size() << " ends, " << allowed_unmatched << " allowed)";
+           << unmatched << " begin/end records without their pair (" << begins << " begins, "
+           << ends << " ends, " << allowed_unmatched << " allowed)";
   }
   return ::testing::AssertionSuccess();
 }
