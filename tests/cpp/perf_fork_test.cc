@@ -219,7 +219,7 @@ TEST(PerfForkTest, InheritedChildOpensNoEventsAtAnyStart) {
       Status s = col->stop_profiling();
       EXPECT_TRUE(s.ok() || s.code() == error::END_OF_DATA) << s;
     };
-    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+    const pid_t child = ForkLikeTheCore(col.get(), &fill, &write, &kernel, [&] {
       col->after_fork_in_child();
       const size_t opened = kernel.opened().size();
       Status s = col->resume_profiling();  // following the fork
@@ -233,7 +233,7 @@ TEST(PerfForkTest, InheritedChildOpensNoEventsAtAnyStart) {
       }
       EXPECT_EQ(kernel.opened().size() - opened, inherit ? 0u : 3u);
       stop();
-      const pid_t grandchild = ForkLikeTheCore(col.get(), &fill, &write, [&] {
+      const pid_t grandchild = ForkLikeTheCore(col.get(), &fill, &write, &kernel, [&] {
         col->after_fork_in_child();
         const size_t before = kernel.opened().size();
         Status gs = col->start_profiling();

@@ -115,9 +115,17 @@ std::vector<NamedThread> ProfilerThreads() {
     return ::testing::AssertionFailure() << "too few threads named " << missing_name;
   }
   for (const NamedThread& t : threads) {
-    const uint64_t blocked = BlockedSignals(t.tid);
-    const uint64_t missing = AsynchronousSignals() & ~blocked;
-    const uint64_t wrong = SynchronousSignals() & blocked;
+    // A thread just created still runs in the C library's start-up code,
+    // which holds every signal blocked until it sets the thread's own mask:
+    // read again until that has passed (bounded).
+    uint64_t blocked = 0, missing = 0, wrong = 0;
+    for (int i = 0; i < 5000; ++i) {
+      blocked = BlockedSignals(t.tid);
+      missing = AsynchronousSignals() & ~blocked;
+      wrong = SynchronousSignals() & blocked;
+      if (missing == 0 && wrong == 0) break;
+      usleep(1000);
+    }
     if (missing != 0 || wrong != 0) {
       return ::testing::AssertionFailure()
              << t.name << " (" << t.tid << ") blocks " << std::hex << blocked
