@@ -1,27 +1,22 @@
 #include "qvprof/qvprof.h"
 
-#include <dirent.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/qvpfork.h"
+#include "qvprof/qvpguarded.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
-
-bool fork_suspend = false;
 
 namespace qvprofiler {
 
@@ -29,31 +24,6 @@ const char* const kHostedOutputPattern = "/opt/ml/output/profiler/framework/qvpr
 
 namespace {
 
-// The live profiler, for the C entry points and the fork handlers: set by
-// the constructor, cleared first thing by the destructor.
-std::atomic<QVProf*> g_profiler{nullptr};
-
-// The control lock: serialises the control operations and the fork
-// handlers, which change the same state (the active flag, the writer's
-// thread, the collectors). Two threads that fork at the same time would
-// otherwise run their handlers interleaved, and a fork during a start or a
-// stop would restart a writer whose thread still runs, or hand the child a
-// half-done transition. The pre-fork handler takes it first and the
-// post-fork handlers release it last (in the child the forking thread, the
-// only thread there, holds it); every control operation holds it
-// throughout. Nothing waited for under it (the writer's and collectors'
-// threads) ever takes it, and a control operation never forks, so it
-// cannot deadlock. Statically initialised and never destroyed, so forks
-// during process exit find it usable.
-pthread_mutex_t g_control_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-class ControlLock {
- public:
-  ControlLock() { pthread_mutex_lock(&g_control_mutex); }
-  ~ControlLock() { pthread_mutex_unlock(&g_control_mutex); }
-  ControlLock(const ControlLock&) = delete;
-  ControlLock& operator=(const ControlLock&) = delete;
-};
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -69,91 +39,9 @@ class EntryCall {
   QVProf* profiler_;
 };
 
-// How often a following child whose forking thread has ended looks for its
-// last application thread's end.
-constexpr int kLastThreadPollMs = 20;
-
 // How long the exit-time destruction waits for a control operation or a
 // fork of another thread.
 constexpr int kExitControlWaitSeconds = 60;
-
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Whether a thread other than the caller and the profiler's own threads
-// (named with the prefix "qvp") runs in this process. A thread that has
-// ended but is still listed counts as gone: a process's first thread that
-// ended with pthread_exit stays listed, as a zombie, until the process ends.
-bool other_application_threads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return true;  // unknown: assume the application goes on
-  const pid_t self = current_tid();
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int tid = atoi(e->d_name);
-    if (tid == self) continue;
-    // "tid (name) state ...": the name may hold any character but ends at
-    // the last ')'.
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-    char stat[256] = {0};
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) continue;  // the thread has ended
-    const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-    fclose(f);
-    stat[n] = '\0';
-    const char* open = strchr(stat, '(');
-    const char* close = strrchr(stat, ')');
-    if (open == nullptr || close == nullptr || close < open || close[1] == '\0') {
-      found = true;  // unreadable: assume the application goes on
-      break;
-    }
-    const char state = close[2];
-    if (state == 'Z' || state == 'X') continue;
-    if (strncmp(open + 1, "qvp", 3) != 0 || close - open - 1 < 3) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-// The hook on the forking thread of a following child (see
-// forking_thread_ended). A thread-specific key rather than a thread_local
-// object: it runs when the thread ends, whether its function returns or it
-// calls pthread_exit, before the C library counts the thread out.
-pthread_key_t g_fork_thread_key;
-bool g_fork_thread_key_ok = false;
-void forking_thread_ended_hook(void*) {
-  try {
-    if (QVProf* p = g_profiler.load()) p->forking_thread_ended();
-  } catch (...) {
-  }
-}
-void make_fork_thread_key() {
-  g_fork_thread_key_ok = pthread_key_create(&g_fork_thread_key, forking_thread_ended_hook) == 0;
-}
-
-// Runs one operation of a part, turning an exception into a FAILURE status:
-// the profiler's operations report failures, they never throw.
-template <typename F>
-Status guarded(const char* what, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return Status(error::FAILURE, std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    return Status(error::FAILURE, std::string(what) + " failed");
-  }
-}
-
-// Undoes one step of a failed transition; a failure here is only logged.
-void undo(QVPDataCollectorBase* c, Status (QVPDataCollectorBase::*op)(), const char* what) {
-  if (c == nullptr) return;
-  Status s = guarded(what, [&] { return (c->*op)(); });
-  LOG_IF_FAILED(ERROR, s, what << " failed while undoing a failed transition!");
-}
 
 bool env_is_set(const char* name) {
   const char* v = getenv(name);
@@ -758,247 +646,9 @@ Status QVProf::resume_locked() {
   return Status::OK();
 }
 
-Status QVProf::resume(bool is_children) {
-  if (!m_fork_paused) return Status::OK();  // nothing was paused for the fork
-  if (is_children && !m_activate_in_children) {
-    m_active = false;
-    return Status::OK();
-  }
-  // The child starts a trace file of its own, created with its first bucket
-  // (a child that execs or _exits first leaves none); the parent continues
-  // its file.
-  Status s = is_children ? guarded("writer start",
-                                   [&] {
-                                     return m_writer->start(
-                                         m_filename, QVPFileWriter::FileCreation::kAtFirstBucket);
-                                   })
-                         : guarded("writer resume", [&] { return m_writer->resume(); });
-  bool gpu_resumed = false;
-  if (s.ok() && m_cuda_collector != nullptr) {
-    s = guarded("GPU resume", [&] { return m_cuda_collector->resume_profiling(); });
-    gpu_resumed = s.ok();
-  }
-  if (s.ok() && m_perf_collector != nullptr) {
-    s = guarded("CPU resume", [&] { return m_perf_collector->resume_profiling(); });
-  }
-  if (s.ok()) {
-    if (is_children) mark_drops();
-    m_active = true;
-    return s;
-  }
-  // Undo what was resumed. The parent's trace stays suspended (it can be
-  // resumed or stopped later); the child is left without a trace.
-  if (gpu_resumed) undo(m_cuda_collector, &QVPDataCollectorBase::suspend_profiling, "GPU suspend");
-  if (m_writer->recording()) {
-    guarded("writer", [&] { return is_children ? m_writer->stop() : m_writer->suspend(); });
-  }
-  m_active = false;
-  m_suspended = !is_children;
-  return s;
-}
-
-void QVProf::make_child_idle() {
-  m_active = false;
-  m_suspended = false;
-  // One switch for every producer: the annotator, instrumented libraries
-  // and collectors alike. What they would append is counted as dropped.
-  set_producers_accepting(false);
-}
-
-void QVProf::prepare_fork() {
-  fork_suspend = true;
-  m_fork_paused = false;
-  const bool configured = is_configured();
-  // Collectors first: their threads may append records, so they are paused
-  // before any record helper is locked.
-  Status s;
-  bool collectors_paused = true;
-  if (m_active) {
-    if (m_cuda_collector != nullptr) {
-      s = guarded("GPU suspend", [&] { return m_cuda_collector->suspend_profiling(); });
-    }
-    if (s.ok() && m_perf_collector != nullptr) {
-      s = guarded("CPU suspend", [&] { return m_perf_collector->suspend_profiling(); });
-      if (!s.ok()) undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
-    }
-    collectors_paused = s.ok();
-  }
-  // No producer may hold a helper's or a queue's lock while fork copies the
-  // process: all are taken here, helpers first (the lock order of every
-  // producer), and released in both processes after the fork. The helpers
-  // are locked while the writer still runs, so a producer that waits for a
-  // free buffer gets one instead of waiting for a writer that is gone.
-  if (configured) {
-    m_fork_helpers = helpers();
-    for (const auto& h : m_fork_helpers) h->lock_for_fork();
-  }
-  if (m_active && collectors_paused) {
-    // The writer thread never takes a helper's lock: it can be ended now.
-    s = guarded("writer suspend", [&] { return m_writer->suspend(); });
-    if (!s.ok() && m_writer->recording()) {
-      undo(m_perf_collector, &QVPDataCollectorBase::resume_profiling, "CPU resume");
-      undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
-    }
-  }
-  LOG_IF_FAILED(ERROR, s, "Suspending profiling failed!");
-  // Paused when the writer's thread has ended, also when closing its file
-  // failed: the post-fork handlers then continue or restart the trace.
-  m_fork_paused = m_active && collectors_paused && !m_writer->recording();
-  if (configured) {
-    m_to_fill->lock_for_fork();
-    m_to_write->lock_for_fork();
-    m_fork_locked = true;
-  }
-}
-
-void QVProf::release_fork_locks() {
-  if (!m_fork_locked) return;
-  m_to_write->unlock_after_fork();
-  m_to_fill->unlock_after_fork();
-  for (auto it = m_fork_helpers.rbegin(); it != m_fork_helpers.rend(); ++it) {
-    (*it)->unlock_after_fork();
-  }
-  m_fork_helpers.clear();
-  m_fork_locked = false;
-}
-
-void QVProf::after_fork_parent() {
-  release_fork_locks();
-  Status s = resume(false);
-  LOG_IF_FAILED(ERROR, s, "Resuming profiling for parent failed!");
-  m_fork_paused = false;
-  fork_suspend = false;
-}
-
-void QVProf::after_fork_child() {
-  // Threads of the parent do not exist here: no entry-point call is running.
-  reset_calls_in_child();
-  QVPAnnotator::refresh_ids_after_fork();
-  release_fork_locks();
-  // The collectors learn first that their threads are gone, before anything
-  // decides between following the fork and idling.
-  for (QVPDataCollectorBase* c : collectors()) {
-    try {
-      c->after_fork_in_child();
-    } catch (...) {
-    }
-  }
-  const bool parent_active = m_active;
-  if (is_configured()) {
-    // The records buffered before the fork are the parent's; it writes them.
-    recycle_all(m_to_write, m_to_fill);
-    for (const auto& h : helpers()) h->reset_in_child();
-    // No buffer of this process holds records now: their pages, shared
-    // with the parent, are given back.
-    m_to_fill->release_free_pages();
-    // The helpers' counters start again at 0 in the child.
-    mark_drops();
-    // A suspended trace is the parent's file, never continued here.
-    m_suspended = false;
-    if (m_active && !m_fork_paused) {
-      // The writer's thread could not be paused: its object describes a
-      // thread that exists only in the parent.
-      m_writer_unusable = true;
-      m_active = false;
-      // No writer thread runs here: producers must not wait for one.
-      m_to_write->set_consumer_running(false);
-    }
-  }
-  Status s = resume(true);
-  LOG_IF_FAILED(ERROR, s, "Resuming profiling for children failed!");
-  // A child that follows the fork of an inactive parent is configured and
-  // inactive like its parent: annotations collect in its buffers until it
-  // starts. Every other child that does not record stays quiet.
-  if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
-  if (m_active) {
-    // This thread is the child's only application thread. When it ends
-    // without exiting the process (it was not the parent's main thread, or
-    // it calls pthread_exit), the process would stay alive for the
-    // profiler's threads alone. Watch for its end.
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, make_fork_thread_key);
-    if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, this);
-  } else if (g_fork_thread_key_ok) {
-    // A watch this thread carried over from the parent is not this
-    // process's: it records nothing.
-    pthread_setspecific(g_fork_thread_key, nullptr);
-  }
-  m_fork_paused = false;
-  fork_suspend = false;
-}
-
-void QVProf::forking_thread_ended() {
-  if (!other_application_threads()) {
-    end_with_last_thread();
-    return;
-  }
-  // Threads this one started go on, and the process ends with the last of
-  // them. The profiler learns of that end from a thread of its own, which
-  // waits until no application thread is left and then lets go; being the
-  // last thread, its end makes the C library exit the process.
-  try {
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "qvp-lastthread");
-      while (other_application_threads()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLastThreadPollMs));
-        if (g_profiler.load() == nullptr) return;  // the process is exiting
-      }
-      if (QVProf* p = g_profiler.load()) p->end_with_last_thread();
-    }).detach();
-  } catch (...) {
-    LOG(ERROR) << "Watching for the end of the last thread failed; this process may not exit by "
-                  "itself when its last thread ends";
-  }
-}
-
-void QVProf::end_with_last_thread() {
-  ControlLock lock;
-  if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
-  // The last application thread is ending: the trace is completed and the
-  // profiler's threads end with it, so that the C library, counting the
-  // last thread out, ends the process (exit status 0, exit handlers run) as
-  // it would without the profiler.
-  if ((m_active || m_suspended) && !m_writer_unusable) {
-    Status s = stop_locked();
-    LOG_IF_FAILED(ERROR, s, "Stopping profiling when the last thread ended failed!");
-  }
-  for (QVPDataCollectorBase* c : collectors()) {
-    Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
-    LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " when the last thread ended failed!");
-  }
-}
-
 }  // namespace qvprofiler
 
 using qvprofiler::QVProf;
-
-// The fork handlers and the entry points are called from C code (the C
-// library's fork, instrumented libraries): nothing may be thrown through
-// them. A failure there (memory exhausted) loses at most one annotation or
-// one fork's pause.
-extern "C" void atfork_prep() {
-  pthread_mutex_lock(&qvprofiler::g_control_mutex);
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
-  } catch (...) {
-  }
-}
-
-extern "C" void atfork_parent() {
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
-  } catch (...) {
-  }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
-}
-
-extern "C" void atfork_children() {
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
-  } catch (...) {
-  }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
-}
 
 // The annotation entry points of instrumented libraries. File-local: they
 // are reachable only through instrumentation_funcs, so no other library can
