@@ -1,6 +1,12 @@
 #include "qvprof/qvpfork.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
@@ -8,13 +14,131 @@
 #include "qvprof/qvpthreadwatch.h"
 #include "qvprof/utils/logging.h"
 
+#ifdef __GLIBC__
+// The C library's registration of fork handlers, which pthread_atfork calls
+// with the calling module's handle. A null handle registers handlers that no
+// module's finalisation takes away.
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                 void* dso_handle);
+#endif
+
 bool fork_suspend = false;
 
 namespace qvprofiler {
 
 std::atomic<QVProf*> g_profiler{nullptr};
 
+namespace {
+
 pthread_mutex_t g_control_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The thread id of the control lock's holder, 0 when free.
+std::atomic<pid_t> g_control_owner{0};
+std::atomic<bool> g_exit_begun{false};
+
+// How often a fork waiting for the control lock looks whether process exit
+// has begun.
+constexpr long kForkExitCheckNs = 10 * 1000 * 1000;
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+timespec realtime_after(long ns) {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_nsec += ns;
+  while (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+// Takes the control lock for a fork, or gives up once process exit has
+// begun: the exit-time stop holds the lock for as long as it takes, and a
+// fork then goes on without pausing anything. False when not taken.
+bool lock_control_for_fork() {
+  for (;;) {
+    if (g_exit_begun.load()) return false;
+    if (lock_control_until(realtime_after(kForkExitCheckNs))) return true;
+  }
+}
+
+// One fork runs every registration of the core's handlers (see
+// keep_fork_handlers_first): on the forking thread, the first pre-fork call
+// and the last post-fork call of the fork act, the others only count.
+thread_local int t_fork_depth = 0;
+// Whether the acting pre-fork call took the control lock.
+thread_local bool t_fork_locked = false;
+
+// In a child forked while the process was exiting: the profiler there is a
+// copy caught in the middle of the exit-time stop of another thread, which
+// does not exist here, and may hold any of the profiler's locks. Nothing
+// is recorded or controlled here.
+void inert_after_exit_fork() {
+  g_profiler.store(nullptr);
+  set_producers_open(false);
+  watch_forking_thread(nullptr);
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  memcpy(&g_control_mutex, &fresh, sizeof(fresh));
+  g_control_owner.store(0);
+}
+
+}  // namespace
+
+void lock_control() {
+  pthread_mutex_lock(&g_control_mutex);
+  g_control_owner.store(current_tid(), std::memory_order_relaxed);
+}
+
+void unlock_control() {
+  g_control_owner.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_control_mutex);
+}
+
+bool lock_control_until(const timespec& deadline) {
+  if (pthread_mutex_timedlock(&g_control_mutex, &deadline) != 0) return false;
+  g_control_owner.store(current_tid(), std::memory_order_relaxed);
+  return true;
+}
+
+bool control_lock_held_by_caller() {
+  return g_control_owner.load(std::memory_order_relaxed) == current_tid();
+}
+
+void begin_exit() { g_exit_begun.store(true); }
+
+bool exit_begun() { return g_exit_begun.load(); }
+
+Status exiting_status() {
+  return Status(error::FAILED_PRECONDITION,
+                "The process is exiting: the profiler takes no more control calls");
+}
+
+int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+#ifdef __GLIBC__
+  // Handlers that are never taken away must never point into unmapped code:
+  // this module is kept loaded.
+  static const bool pinned = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&register_process_fork_handlers), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return true;
+  }();
+  (void)pinned;
+  return __register_atfork(prepare, parent, child, nullptr);
+#else
+  return pthread_atfork(prepare, parent, child);
+#endif
+}
+
+void register_fork_handlers() {
+  const int rc = register_process_fork_handlers(atfork_prep, atfork_parent, atfork_children);
+  if (rc != 0) {
+    LOG(WARNING) << "Registering fork handlers failed! error was " << rc
+                 << " strerror= " << strerror(rc);
+  }
+}
 
 Status QVProf::resume(bool is_children) {
   if (!m_fork_paused) return Status::OK();  // nothing was paused for the fork
@@ -186,12 +310,13 @@ void QVProf::after_fork_child() {
 
 using qvprofiler::QVProf;
 
-// The fork handlers and the entry points are called from C code (the C
-// library's fork, instrumented libraries): nothing may be thrown through
-// them. A failure there (memory exhausted) loses at most one annotation or
-// one fork's pause.
+// The fork handlers are called from the C library's fork: nothing may be
+// thrown through them. A failure there (memory exhausted) loses at most one
+// fork's pause.
 extern "C" void atfork_prep() {
-  pthread_mutex_lock(&qvprofiler::g_control_mutex);
+  if (qvprofiler::t_fork_depth++ > 0) return;
+  qvprofiler::t_fork_locked = qvprofiler::lock_control_for_fork();
+  if (!qvprofiler::t_fork_locked) return;
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
   } catch (...) {
@@ -199,17 +324,24 @@ extern "C" void atfork_prep() {
 }
 
 extern "C" void atfork_parent() {
+  if (--qvprofiler::t_fork_depth > 0) return;
+  if (!qvprofiler::t_fork_locked) return;
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
   } catch (...) {
   }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
+  qvprofiler::unlock_control();
 }
 
 extern "C" void atfork_children() {
+  if (--qvprofiler::t_fork_depth > 0) return;
+  if (!qvprofiler::t_fork_locked) {
+    qvprofiler::inert_after_exit_fork();
+    return;
+  }
   try {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
   } catch (...) {
   }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
+  qvprofiler::unlock_control();
 }

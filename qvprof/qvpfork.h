@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <ctime>
 
 #include "qvprof/qvprof.h"
 
@@ -27,6 +28,10 @@ namespace qvprofiler {
 // The live profiler, for the C entry points and the fork handlers: set by
 // the constructor, cleared first thing by the destructor.
 extern std::atomic<QVProf*> g_profiler;
+
+// Takes / releases the control lock, keeping its owner's thread id.
+void lock_control();
+void unlock_control();
 
 // The control lock: serialises the control operations and the fork
 // handlers, which change the same state (the active flag, the writer's
@@ -37,18 +42,43 @@ extern std::atomic<QVProf*> g_profiler;
 // post-fork handlers release it last (in the child the forking thread, the
 // only thread there, holds it); every control operation holds it
 // throughout. Nothing waited for under it (the writer's and collectors'
-// threads) ever takes it, and a control operation never forks, so it
-// cannot deadlock. Statically initialised and never destroyed, so forks
-// during process exit find it usable.
-extern pthread_mutex_t g_control_mutex;
-
-// Holds the control lock for its lifetime.
+// threads) ever takes it, and a control operation never forks.
+// Statically initialised and never destroyed, so forks during process exit
+// find it usable. Once process exit has begun (begin_exit) the fork
+// handlers no longer wait for it.
 class ControlLock {
  public:
-  ControlLock() { pthread_mutex_lock(&g_control_mutex); }
-  ~ControlLock() { pthread_mutex_unlock(&g_control_mutex); }
+  ControlLock() { lock_control(); }
+  ~ControlLock() { unlock_control(); }
   ControlLock(const ControlLock&) = delete;
   ControlLock& operator=(const ControlLock&) = delete;
 };
+
+// Takes the control lock unless it stays busy until `deadline`
+// (CLOCK_REALTIME); true when taken.
+bool lock_control_until(const timespec& deadline);
+// Whether the calling thread holds the control lock (it is inside a control
+// operation or a fork, e.g. when a signal handler that interrupted one calls
+// exit()).
+bool control_lock_held_by_caller();
+
+// Process exit: from begin_exit on (the profiler's destruction) the fork
+// handlers neither wait for the control lock nor touch the profiler, a
+// child forked then records nothing, and control operations are refused.
+void begin_exit();
+bool exit_begun();
+// The status of a control operation refused because the process exits.
+Status exiting_status();
+
+// Registers the core's fork handlers (atfork_prep, atfork_parent,
+// atfork_children) for the life of the process; logs a failure at WARNING.
+void register_fork_handlers();
+
+// Registers fork handlers that stay registered for the life of the process
+// (the C library takes a module's handlers away while it finalises the
+// module at exit, also under the feet of a thread that is forking). The
+// module is kept loaded so the handlers' code stays mapped. Returns 0 or
+// an error number.
+int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace qvprofiler

@@ -111,11 +111,7 @@ QVProf::QVProf()
       m_compression(1000001),
       m_active(false),
       m_activate_in_children(false) {
-  const int rc = pthread_atfork(atfork_prep, atfork_parent, atfork_children);
-  if (rc != 0) {
-    LOG(WARNING) << "Registering fork handlers failed! error was " << rc
-                 << " strerror= " << strerror(rc);
-  }
+  register_fork_handlers();
   m_metadata = resolve_metadata();
   init_call_guard();
   set_producers_open(true);
@@ -123,13 +119,29 @@ QVProf::QVProf()
 }
 
 QVProf::~QVProf() {
+  // From here on forks of other threads neither wait for the exit-time stop
+  // nor pause anything, and control calls are refused.
+  begin_exit();
+  // In a child forked while its parent was exiting, the profiler is a copy
+  // caught in another thread's exit-time stop: it was left inert.
+  if (g_profiler.load() != this) return;
+  // exit() called inside a control operation of this very thread (from a
+  // signal handler that interrupted it): the operation is half done and
+  // cannot end, so the parts are left alone.
+  if (control_lock_held_by_caller()) {
+    g_profiler.store(nullptr);
+    set_producers_open(false);
+    LOG(ERROR) << "The process exits inside a profiler operation of the exiting thread; the "
+                  "trace is left as it is";
+    return;
+  }
   // A control operation or fork of another thread still in progress ends
   // first. One that never ends (a thread stuck in it) leaves the parts
   // alone rather than holding up the process's exit.
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += kExitControlWaitSeconds;
-  if (pthread_mutex_timedlock(&g_control_mutex, &until) != 0) {
+  if (!lock_control_until(until)) {
     g_profiler.store(nullptr);
     LOG(ERROR) << "A profiler operation of another thread did not end within "
                << kExitControlWaitSeconds << " s at exit; the trace is left as it is";
@@ -160,7 +172,7 @@ QVProf::~QVProf() {
   } catch (...) {
     // Process exit must go on whatever happened here.
   }
-  pthread_mutex_unlock(&g_control_mutex);
+  unlock_control();
 }
 
 void QVProf::destroy_parts(bool producers_quiet) {
@@ -244,27 +256,37 @@ QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
 }  // namespace
 
 Status QVProf::configure(SectionedConfig config) {
+  if (exit_begun()) return exiting_status();
   ControlLock lock;
+  if (exit_begun()) return exiting_status();
   return configure_locked(std::move(config));
 }
 
 Status QVProf::start_profiling() {
+  if (exit_begun()) return exiting_status();
   ControlLock lock;
+  if (exit_begun()) return exiting_status();
   return start_locked();
 }
 
 Status QVProf::stop_profiling() {
+  if (exit_begun()) return exiting_status();
   ControlLock lock;
+  if (exit_begun()) return exiting_status();
   return stop_locked();
 }
 
 Status QVProf::suspend_profiling() {
+  if (exit_begun()) return exiting_status();
   ControlLock lock;
+  if (exit_begun()) return exiting_status();
   return suspend_locked();
 }
 
 Status QVProf::resume_profiling() {
+  if (exit_begun()) return exiting_status();
   ControlLock lock;
+  if (exit_begun()) return exiting_status();
   return resume_locked();
 }
 

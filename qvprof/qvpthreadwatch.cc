@@ -114,6 +114,7 @@ void QVProf::forking_thread_ended() {
 }
 
 void QVProf::end_with_last_thread() {
+  if (exit_begun()) return;  // the exit-time destruction completes the trace
   ControlLock lock;
   if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
   // The last application thread is ending: the trace is completed and the
