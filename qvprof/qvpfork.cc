@@ -1,6 +1,7 @@
 #include "qvprof/qvpfork.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -132,10 +133,81 @@ int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*c
 #endif
 }
 
-void register_fork_handlers() {
+namespace {
+
+// How many libraries the dynamic linker had loaded when the core's handlers
+// were last registered, and how often they were registered. The mutex is
+// made anew in a forked child, where the thread that held it may not exist.
+pthread_mutex_t g_registration_mutex = PTHREAD_MUTEX_INITIALIZER;
+unsigned long long g_registered_loads = 0;
+int g_registrations = 0;
+// A process that loads libraries between control operations for ever would
+// register without end: past this many registrations the order is kept no
+// more (each registration costs every fork one call).
+constexpr int kMaxRegistrations = 1000;
+
+int loads_callback(dl_phdr_info* info, size_t, void* data) {
+  *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+  return 1;  // the count is the same in every entry
+}
+
+// The number of objects the dynamic linker has loaded so far (never less
+// than before).
+unsigned long long loaded_objects() {
+  unsigned long long adds = 0;
+  dl_iterate_phdr(loads_callback, &adds);
+  return adds;
+}
+
+// Registers the core's handlers; the caller holds g_registration_mutex.
+int register_core_handlers_locked() {
+  const unsigned long long loads = loaded_objects();
   const int rc = register_process_fork_handlers(atfork_prep, atfork_parent, atfork_children);
+  if (rc == 0) {
+    g_registered_loads = loads;
+    ++g_registrations;
+  }
+  return rc;
+}
+
+class RegistrationLock {
+ public:
+  RegistrationLock() { pthread_mutex_lock(&g_registration_mutex); }
+  ~RegistrationLock() { pthread_mutex_unlock(&g_registration_mutex); }
+  RegistrationLock(const RegistrationLock&) = delete;
+  RegistrationLock& operator=(const RegistrationLock&) = delete;
+};
+
+void reset_registration_lock_in_child() {
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  memcpy(&g_registration_mutex, &fresh, sizeof(fresh));
+}
+
+}  // namespace
+
+void register_fork_handlers() {
+  RegistrationLock lock;
+  const int rc = register_core_handlers_locked();
   if (rc != 0) {
     LOG(WARNING) << "Registering fork handlers failed! error was " << rc
+                 << " strerror= " << strerror(rc);
+  }
+}
+
+void keep_fork_handlers_first() {
+  RegistrationLock lock;
+  // Not registered at all (registration failed): nothing to keep first.
+  if (g_registrations == 0 || loaded_objects() == g_registered_loads) return;
+  if (g_registrations == kMaxRegistrations) {
+    ++g_registrations;
+    LOG(WARNING) << "Libraries loaded after " << kMaxRegistrations
+                 << " registrations of the fork handlers may run their fork handlers first";
+    return;
+  }
+  if (g_registrations > kMaxRegistrations) return;
+  const int rc = register_core_handlers_locked();
+  if (rc != 0) {
+    LOG(WARNING) << "Registering fork handlers again failed! error was " << rc
                  << " strerror= " << strerror(rc);
   }
 }
@@ -335,6 +407,7 @@ extern "C" void atfork_parent() {
 
 extern "C" void atfork_children() {
   if (--qvprofiler::t_fork_depth > 0) return;
+  qvprofiler::reset_registration_lock_in_child();
   if (!qvprofiler::t_fork_locked) {
     qvprofiler::inert_after_exit_fork();
     return;

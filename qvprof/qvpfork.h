@@ -7,13 +7,19 @@
 //      (configure, start, stop, suspend, resume), by the exit-time
 //      destruction and by the last-thread end, and by a fork from the
 //      pre-fork handler until the post-fork handlers end;
-//   2. the collectors' own locks (taken by their operations);
+//   2. the locks of outside libraries the control operations call into
+//      (CUPTI, instrumented libraries) and the collectors' own locks;
 //   3. the record helpers' locks, in the order of QVProf::helpers();
 //   4. the fill queue's lock, then the write queue's lock (innermost).
 // The pre-fork handler takes 1, then 3 and 4 (after pausing the collectors
 // and the writer); the post-fork handlers release them in reverse order.
-// Nothing waited for under the control lock (the writer's and collectors'
-// threads) takes it.
+// An outside library's own pre-fork handler takes that library's lock (2)
+// around the fork too: it must run after the core's, which is why the
+// core's handlers are kept the newest registered (keep_fork_handlers_first)
+// and the libraries a control operation loads are loaded before it takes
+// the control lock. Nothing waited for under the control lock (the
+// writer's and collectors' threads) takes it. Once process exit has begun,
+// forks no longer wait for the control lock (the exit-time stop holds it).
 #pragma once
 
 #include <pthread.h>
@@ -42,10 +48,14 @@ void unlock_control();
 // post-fork handlers release it last (in the child the forking thread, the
 // only thread there, holds it); every control operation holds it
 // throughout. Nothing waited for under it (the writer's and collectors'
-// threads) ever takes it, and a control operation never forks.
-// Statically initialised and never destroyed, so forks during process exit
-// find it usable. Once process exit has begun (begin_exit) the fork
-// handlers no longer wait for it.
+// threads) ever takes it and a control operation never forks. A control
+// operation does call into outside libraries under it, whose own pre-fork
+// handlers may take their locks: that is safe only because the core's
+// pre-fork handler runs before theirs (see the lock order above); a
+// library that loads another library itself while called under the lock
+// is not covered. Statically initialised and never destroyed, so forks
+// during process exit find it usable; once process exit has begun
+// (begin_exit) the fork handlers no longer wait for it.
 class ControlLock {
  public:
   ControlLock() { lock_control(); }
@@ -73,6 +83,19 @@ Status exiting_status();
 // Registers the core's fork handlers (atfork_prep, atfork_parent,
 // atfork_children) for the life of the process; logs a failure at WARNING.
 void register_fork_handlers();
+
+// Keeps the core's pre-fork handler ahead of the pre-fork handlers of every
+// library loaded so far. The C library runs pre-fork handlers newest first:
+// a library loaded after the core (CUPTI at the first GPU start, an
+// instrumented library) would take its own lock in its handler before the
+// core's handler waits for the control lock, while a control operation
+// holding the control lock waits for that library's lock. So whenever
+// libraries were loaded since the last registration, the core's handlers
+// are registered again, newest. One fork runs every registration; only
+// the first pre-fork call and the last post-fork call of a fork act.
+// Called by the control operations before they take the control lock,
+// after loading what they will call into.
+void keep_fork_handlers_first();
 
 // Registers fork handlers that stay registered for the life of the process
 // (the C library takes a module's handlers away while it finalises the

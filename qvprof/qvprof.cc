@@ -255,8 +255,16 @@ QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
 
 }  // namespace
 
+void QVProf::prepare_control_call() {
+  if (m_gpu_capture.load(std::memory_order_acquire)) {
+    load_collector_libraries(CollectorKind::CUDA);
+  }
+  keep_fork_handlers_first();
+}
+
 Status QVProf::configure(SectionedConfig config) {
   if (exit_begun()) return exiting_status();
+  prepare_control_call();
   ControlLock lock;
   if (exit_begun()) return exiting_status();
   return configure_locked(std::move(config));
@@ -264,6 +272,7 @@ Status QVProf::configure(SectionedConfig config) {
 
 Status QVProf::start_profiling() {
   if (exit_begun()) return exiting_status();
+  prepare_control_call();
   ControlLock lock;
   if (exit_begun()) return exiting_status();
   return start_locked();
@@ -271,6 +280,7 @@ Status QVProf::start_profiling() {
 
 Status QVProf::stop_profiling() {
   if (exit_begun()) return exiting_status();
+  prepare_control_call();
   ControlLock lock;
   if (exit_begun()) return exiting_status();
   return stop_locked();
@@ -278,6 +288,7 @@ Status QVProf::stop_profiling() {
 
 Status QVProf::suspend_profiling() {
   if (exit_begun()) return exiting_status();
+  prepare_control_call();
   ControlLock lock;
   if (exit_begun()) return exiting_status();
   return suspend_locked();
@@ -285,6 +296,7 @@ Status QVProf::suspend_profiling() {
 
 Status QVProf::resume_profiling() {
   if (exit_begun()) return exiting_status();
+  prepare_control_call();
   ControlLock lock;
   if (exit_begun()) return exiting_status();
   return resume_locked();
@@ -422,6 +434,7 @@ Status QVProf::configure_locked(SectionedConfig config) {
   m_cuda_collector = parts.cuda;
   m_annotator = parts.annotator;
   m_writer = parts.writer;
+  m_gpu_capture.store(m_cuda_collector != nullptr, std::memory_order_release);
   m_configured.store(true, std::memory_order_release);  // configured from here on
   parts.to_fill = parts.to_write = nullptr;
   parts.perf = parts.cuda = nullptr;

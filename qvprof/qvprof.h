@@ -142,6 +142,10 @@ class QVProf {
   Status stop_locked();
   Status suspend_locked();
   Status resume_locked();
+  // Run by every control operation before it takes the control lock: loads
+  // the outside libraries the collectors will call into and keeps the fork
+  // handlers ahead of those of every library loaded so far.
+  void prepare_control_call();
   // Completes the trace and stops the collectors of a following child whose
   // last application thread is ending.
   void end_with_last_thread();
@@ -186,6 +190,8 @@ class QVProf {
   bool m_activate_in_children;
   // Set last by a successful configure, once every part exists.
   std::atomic<bool> m_configured{false};
+  // Set by a successful configure that enabled GPU capture.
+  std::atomic<bool> m_gpu_capture{false};
 
   // A trace was started and suspended (not stopped): it can be resumed or
   // stopped, and stop completes it.
