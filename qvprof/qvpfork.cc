@@ -77,7 +77,7 @@ thread_local bool t_fork_locked = false;
 void inert_after_exit_fork() {
   g_profiler.store(nullptr);
   set_producers_open(false);
-  watch_forking_thread(nullptr);
+  watch_thread_end(nullptr);
   const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
   memcpy(&g_control_mutex, &fresh, sizeof(fresh));
   g_control_owner.store(0);
@@ -364,17 +364,12 @@ void QVProf::after_fork_child() {
   // inactive like its parent: annotations collect in its buffers until it
   // starts. Every other child that does not record stays quiet.
   if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
-  if (m_active) {
-    // This thread is the child's only application thread. When it ends
-    // without exiting the process (it was not the parent's main thread, or
-    // it calls pthread_exit), the process would stay alive for the
-    // profiler's threads alone. Watch for its end.
-    watch_forking_thread(this);
-  } else {
-    // A watch this thread carried over from the parent is not this
-    // process's: it records nothing.
-    watch_forking_thread(nullptr);
-  }
+  // This thread is the child's first thread. When it ends without exiting
+  // the process (it was not the parent's main thread, or it calls
+  // pthread_exit) while threads it started run on, the process would stay
+  // alive for the profiler's threads alone once they run. Watch for its
+  // end.
+  watch_thread_end(this);
   m_fork_paused = false;
   fork_suspend = false;
 }
@@ -408,6 +403,7 @@ extern "C" void atfork_parent() {
 extern "C" void atfork_children() {
   if (--qvprofiler::t_fork_depth > 0) return;
   qvprofiler::reset_registration_lock_in_child();
+  qvprofiler::reset_thread_watch_in_child();
   if (!qvprofiler::t_fork_locked) {
     qvprofiler::inert_after_exit_fork();
     return;

@@ -15,6 +15,7 @@
 #include "qvprof/qvpfork.h"
 #include "qvprof/qvpguarded.h"
 #include "qvprof/qvpinstrumentation.h"
+#include "qvprof/qvpthreadwatch.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
 
@@ -116,6 +117,7 @@ QVProf::QVProf()
   init_call_guard();
   set_producers_open(true);
   g_profiler.store(this, std::memory_order_release);
+  watch_thread_end(this);
 }
 
 QVProf::~QVProf() {
@@ -256,6 +258,7 @@ QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
 }  // namespace
 
 void QVProf::prepare_control_call() {
+  watch_thread_end(this);
   if (m_gpu_capture.load(std::memory_order_acquire)) {
     load_collector_libraries(CollectorKind::CUDA);
   }
@@ -273,9 +276,16 @@ Status QVProf::configure(SectionedConfig config) {
 Status QVProf::start_profiling() {
   if (exit_begun()) return exiting_status();
   prepare_control_call();
-  ControlLock lock;
-  if (exit_begun()) return exiting_status();
-  return start_locked();
+  Status s;
+  {
+    ControlLock lock;
+    if (exit_begun()) return exiting_status();
+    s = start_locked();
+  }
+  // The profiler's threads run from here on: a process whose first thread
+  // ended already needs the watch now.
+  if (s.ok()) watch_if_first_thread_ended();
+  return s;
 }
 
 Status QVProf::stop_profiling() {
@@ -297,9 +307,16 @@ Status QVProf::suspend_profiling() {
 Status QVProf::resume_profiling() {
   if (exit_begun()) return exiting_status();
   prepare_control_call();
-  ControlLock lock;
-  if (exit_begun()) return exiting_status();
-  return resume_locked();
+  Status s;
+  {
+    ControlLock lock;
+    if (exit_begun()) return exiting_status();
+    s = resume_locked();
+  }
+  // The profiler's threads run from here on: a process whose first thread
+  // ended already needs the watch now.
+  if (s.ok()) watch_if_first_thread_ended();
+  return s;
 }
 
 Status QVProf::configure_locked(SectionedConfig config) {

@@ -98,12 +98,15 @@ class QVProf {
   void prepare_fork();
   void after_fork_parent();
   void after_fork_child();
-  // In a following child, run when the thread that forked (the child's
-  // first application thread) ends: once no application thread is left,
-  // now or when the last one the child started ends, completes the trace
-  // and ends the profiler's threads, so the process exits as it would
-  // without them.
-  void forking_thread_ended();
+  // Run when a watched application thread ends (the thread that made a
+  // control call or created the profiler, a forked child's forking thread;
+  // see qvpthreadwatch.h): once no application thread is left, now or when
+  // the last one still running ends, completes the trace and ends the
+  // profiler's threads, so the process exits as it would without them.
+  void watched_thread_ended();
+  // Completes the trace and stops the collectors when the process's last
+  // application thread is ending.
+  void end_with_last_thread();
 
   // State, for the bindings and the tests.
   bool is_active() const { return m_active; }
@@ -146,9 +149,6 @@ class QVProf {
   // the outside libraries the collectors will call into and keeps the fork
   // handlers ahead of those of every library loaded so far.
   void prepare_control_call();
-  // Completes the trace and stops the collectors of a following child whose
-  // last application thread is ending.
-  void end_with_last_thread();
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
   // The distinct record helpers of the annotator and the collectors.

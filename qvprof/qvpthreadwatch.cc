@@ -1,13 +1,12 @@
 #include "qvprof/qvpthreadwatch.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -19,98 +18,165 @@ namespace qvprofiler {
 
 namespace {
 
-// How often a following child whose forking thread has ended looks for its
-// last application thread's end.
-constexpr int kLastThreadPollMs = 20;
+// Whether the watch thread runs.
+std::atomic<bool> g_watch_running{false};
 
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The watch looks at the thread count every kFirstPollMs at first, and
+// doubles the wait, up to kMaxPollMs, while the count does not change. A
+// count that says no application thread is left is read again after
+// kConfirmMs before the trace is ended.
+constexpr int kFirstPollMs = 10;
+constexpr int kMaxPollMs = 200;
+constexpr int kConfirmMs = 5;
 
-// Whether a thread other than the caller and the profiler's own threads
-// (named with the prefix "qvp") runs in this process. A thread that has
-// ended but is still listed counts as gone: a process's first thread that
-// ended with pthread_exit stays listed, as a zombie, until the process ends.
-bool other_application_threads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return true;  // unknown: assume the application goes on
-  const pid_t self = current_tid();
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int tid = atoi(e->d_name);
-    if (tid == self) continue;
-    // "tid (name) state ...": the name may hold any character but ends at
-    // the last ')'.
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-    char stat[256] = {0};
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) continue;  // the thread has ended
-    const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-    fclose(f);
-    stat[n] = '\0';
-    const char* open = strchr(stat, '(');
-    const char* close = strrchr(stat, ')');
-    if (open == nullptr || close == nullptr || close < open || close[1] == '\0') {
-      found = true;  // unreadable: assume the application goes on
-      break;
-    }
-    const char state = close[2];
-    if (state == 'Z' || state == 'X') continue;
-    if (strncmp(open + 1, "qvp", 3) != 0 || close - open - 1 < 3) {
-      found = true;
-      break;
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The value after "<name>:" and its blanks in the text of a status file.
+const char* status_field(const char* text, const char* name) {
+  const size_t len = strlen(name);
+  for (const char* at = text; (at = strstr(at, name)) != nullptr; at += len) {
+    if ((at == text || at[-1] == '\n') && at[len] == ':') {
+      const char* v = at + len + 1;
+      while (*v == ' ' || *v == '\t') ++v;
+      return v;
     }
   }
-  closedir(dir);
-  return found;
+  return nullptr;
 }
 
-// The hook on the forking thread of a following child (see
-// forking_thread_ended). A thread-specific key rather than a thread_local
-// object: it runs when the thread ends, whether its function returns or it
-// calls pthread_exit, before the C library counts the thread out.
-pthread_key_t g_fork_thread_key;
-bool g_fork_thread_key_ok = false;
-void forking_thread_ended_hook(void*) {
+// One read of /proc/self/status: the kernel's number of threads of the
+// process, and whether its first thread has ended (a zombie, still counted
+// until the whole process ends). Allocates nothing. False when unreadable.
+bool read_process_status(int* threads, bool* first_ended) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  size_t n = 0;
+  for (;;) {
+    const ssize_t r = read(fd, text + n, sizeof(text) - 1 - n);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+    if (n == sizeof(text) - 1) break;
+  }
+  close(fd);
+  text[n] = '\0';
+  const char* state = status_field(text, "State");
+  const char* count = status_field(text, "Threads");
+  if (state == nullptr || count == nullptr || *count < '0' || *count > '9') return false;
+  int value = 0;
+  for (; *count >= '0' && *count <= '9'; ++count) value = value * 10 + (*count - '0');
+  *threads = value;
+  *first_ended = *state == 'Z' || *state == 'X';
+  return value > 0;
+}
+
+// Whether no application thread is left besides the caller: the count says
+// so twice, kConfirmMs apart.
+bool no_application_thread_left(bool caller_is_application) {
+  if (application_threads_besides_caller(caller_is_application) != 0) return false;
+  sleep_ms(kConfirmMs);
+  return application_threads_besides_caller(caller_is_application) == 0;
+}
+
+// Ends the trace when the last application thread has ended.
+void end_with_last_thread() {
+  if (QVProf* p = g_profiler.load()) p->end_with_last_thread();
+}
+
+void watch_loop() {
+  OwnThreadMark mark;
+  pthread_setname_np(pthread_self(), "qvp-lastthread");
+  int wait_ms = kFirstPollMs;
+  int last = -2;
+  for (;;) {
+    sleep_ms(wait_ms);
+    if (g_profiler.load() == nullptr || exit_begun()) break;  // the process is exiting
+    const int n = application_threads_besides_caller(false);
+    if (n == 0 && no_application_thread_left(false)) {
+      end_with_last_thread();
+      break;
+    }
+    // Back off while nothing changes; look soon again after a change.
+    wait_ms = n == last ? std::min(wait_ms * 2, kMaxPollMs) : kFirstPollMs;
+    last = n;
+  }
+  g_watch_running.store(false);
+}
+
+// Starts the watch thread unless it runs. Being the last thread once it
+// lets go, its end makes the C library exit the process.
+void start_watch() {
+  bool expected = false;
+  if (!g_watch_running.compare_exchange_strong(expected, true)) return;
   try {
-    if (QVProf* p = g_profiler.load()) p->forking_thread_ended();
+    std::thread(watch_loop).detach();
+  } catch (...) {
+    g_watch_running.store(false);
+    LOG(ERROR) << "Watching for the end of the last thread failed; this process may not exit by "
+                  "itself when its last thread ends";
+  }
+}
+
+// The hook on a watched thread. A thread-specific key rather than a
+// thread_local object: it runs when the thread ends, whether its function
+// returns or it calls pthread_exit, before the C library counts the thread
+// out.
+pthread_key_t g_watch_key;
+bool g_watch_key_ok = false;
+void watched_thread_ended_hook(void*) {
+  try {
+    if (QVProf* p = g_profiler.load()) p->watched_thread_ended();
   } catch (...) {
   }
 }
-void make_fork_thread_key() {
-  g_fork_thread_key_ok = pthread_key_create(&g_fork_thread_key, forking_thread_ended_hook) == 0;
+void make_watch_key() {
+  g_watch_key_ok = pthread_key_create(&g_watch_key, watched_thread_ended_hook) == 0;
 }
 
 }  // namespace
 
-void watch_forking_thread(QVProf* profiler) {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  if (profiler != nullptr) pthread_once(&once, make_fork_thread_key);
-  if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, profiler);
+int application_threads_besides_caller(bool caller_is_application) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t before = own_thread_changes();
+    const int own = own_thread_count();
+    int threads = 0;
+    bool first_ended = false;
+    if (!read_process_status(&threads, &first_ended)) return -1;
+    // An own thread started or ended meanwhile: the two counts may not
+    // match.
+    if (own_thread_changes() != before) continue;
+    const int n = threads - own - (first_ended ? 1 : 0) - (caller_is_application ? 1 : 0);
+    return n < 0 ? 0 : n;
+  }
+  return -1;
 }
 
-void QVProf::forking_thread_ended() {
-  if (!other_application_threads()) {
+void watch_thread_end(QVProf* profiler) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  if (profiler != nullptr) pthread_once(&once, make_watch_key);
+  if (g_watch_key_ok) pthread_setspecific(g_watch_key, profiler);
+}
+
+void watch_if_first_thread_ended() {
+  int threads = 0;
+  bool first_ended = false;
+  if (read_process_status(&threads, &first_ended) && first_ended) start_watch();
+}
+
+void reset_thread_watch_in_child() {
+  reset_own_threads_in_child();
+  g_watch_running.store(false);
+}
+
+void QVProf::watched_thread_ended() {
+  if (exit_begun()) return;
+  if (no_application_thread_left(!is_own_thread())) {
     end_with_last_thread();
     return;
   }
   // Threads this one started go on, and the process ends with the last of
-  // them. The profiler learns of that end from a thread of its own, which
-  // waits until no application thread is left and then lets go; being the
-  // last thread, its end makes the C library exit the process.
-  try {
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "qvp-lastthread");
-      while (other_application_threads()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLastThreadPollMs));
-        if (g_profiler.load() == nullptr) return;  // the process is exiting
-      }
-      if (QVProf* p = g_profiler.load()) p->end_with_last_thread();
-    }).detach();
-  } catch (...) {
-    LOG(ERROR) << "Watching for the end of the last thread failed; this process may not exit by "
-                  "itself when its last thread ends";
-  }
+  // them. The profiler learns of that end from a thread of its own.
+  start_watch();
 }
 
 void QVProf::end_with_last_thread() {
@@ -130,4 +196,5 @@ void QVProf::end_with_last_thread() {
     LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " when the last thread ended failed!");
   }
 }
+
 }  // namespace qvprofiler

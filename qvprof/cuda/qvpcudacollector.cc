@@ -18,6 +18,7 @@
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/qvpfork.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/ownthreads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -391,6 +392,7 @@ std::unique_ptr<std::thread> start_thread(std::function<void()> body) {
   // The profiler's threads carry the "qvp" prefix, so the core can tell
   // them from the application's.
   return std::make_unique<std::thread>([body = std::move(body)] {
+    OwnThreadMark own_thread;
     pthread_setname_np(pthread_self(), "qvp-cuda");
     body();
   });

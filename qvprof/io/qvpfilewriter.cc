@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/ownthreads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -588,6 +589,7 @@ struct RunTotals {
 }  // namespace
 
 void QVPFileWriter::writer_loop() {
+  OwnThreadMark own_thread;
   QVPBucketWriter* writer = new_bucket_writer();
   uint32_t buckets = 0;
 
