@@ -3,6 +3,8 @@
 // the exit-time stop do not wait for it, and a child forked then records
 // nothing. Each scenario runs in its own child process, which exits.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -192,6 +194,37 @@ TEST(ProfilerExitConcurrencyTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
   std::vector<qvprof_test::Annotation> anns;
   ASSERT_TRUE(qvprof_test::ReadAnnotations(files[0], &anns));
   EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"before"});
+}
+
+void ExitFromSignal(int) { exit(0); }
+
+// A signal handler calls exit() on a thread that is inside a stop (held in
+// the library's table update): the exit-time destruction does not wait for
+// the operation of its own thread, which can never end, and the process
+// exits at once.
+TEST(ProfilerExitConcurrencyTest, ExitInsideAControlCallOfTheSameThread) {
+  qvprof_test::TempDir dir;
+  auto scenario = [&] {
+    static Instrumented lib;
+    ASSERT_TRUE(lib.Load()) << dlerror();
+    QVProf& p = QVProf::instance();
+    ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    signal(SIGUSR1, ExitFromSignal);
+    lib.hold_next_update(60000);
+    const pthread_t self = pthread_self();
+    std::thread([self] {
+      while (!lib.update_waiting()) std::this_thread::yield();
+      pthread_kill(self, SIGUSR1);
+    }).detach();
+    p.stop_profiling();  // the handler exits inside it
+    ADD_FAILURE() << "the stop returned";
+  };
+  std::string err;
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(scenario, &err, 30)) << err;
+  EXPECT_NE(err.find("The process exits inside a profiler operation of the exiting thread"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
