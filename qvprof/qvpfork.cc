@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
@@ -53,13 +55,45 @@ timespec realtime_after(long ns) {
   return t;
 }
 
-// Takes the control lock for a fork, or gives up once process exit has
-// begun: the exit-time stop holds the lock for as long as it takes, and a
-// fork then goes on without pausing anything. False when not taken.
-bool lock_control_for_fork() {
+// A child forked while the profiler could not be paused: it records
+// nothing and takes no control call.
+std::atomic<bool> g_inert_child{false};
+
+// The core's handlers are registered at most this many times (see
+// keep_fork_handlers_first); each registration has a pre-fork function of
+// its own, so that a fork knows through which registration it came.
+constexpr int kMaxRegistrations = 64;
+// How many objects the dynamic linker had loaded when registration n was
+// made.
+std::atomic<unsigned long long> g_loads_at[kMaxRegistrations];
+
+int loads_callback(dl_phdr_info* info, size_t, void* data) {
+  *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+  return 1;  // the count is the same in every entry
+}
+
+// The number of objects the dynamic linker has loaded so far (never less
+// than before).
+unsigned long long loaded_objects() {
+  unsigned long long adds = 0;
+  dl_iterate_phdr(loads_callback, &adds);
+  return adds;
+}
+
+// Takes the control lock for a fork that came through registration n, or
+// gives up. Once process exit has begun: the exit-time stop holds the lock
+// for as long as it takes. And when the lock is busy and a library was
+// loaded after registration n: that library's own pre-fork handler may
+// have run before this one (pre-fork handlers run newest first) and taken
+// the library's lock, which the holder of the control lock may be waiting
+// for. A fork that gives up goes on without pausing anything; its child
+// records nothing. False when not taken.
+bool lock_control_for_fork(int n) {
+  const unsigned long long loads = g_loads_at[n].load();
   for (;;) {
     if (g_exit_begun.load()) return false;
     if (lock_control_until(realtime_after(kForkExitCheckNs))) return true;
+    if (loaded_objects() != loads) return false;
   }
 }
 
@@ -70,11 +104,37 @@ thread_local int t_fork_depth = 0;
 // Whether the acting pre-fork call took the control lock.
 thread_local bool t_fork_locked = false;
 
-// In a child forked while the process was exiting: the profiler there is a
-// copy caught in the middle of the exit-time stop of another thread, which
-// does not exist here, and may hold any of the profiler's locks. Nothing
-// is recorded or controlled here.
-void inert_after_exit_fork() {
+// The pre-fork handler of registration n. Nothing may be thrown through a
+// fork handler: a failure there (memory exhausted) loses at most one fork's
+// pause.
+void fork_prepare(int n) {
+  if (t_fork_depth++ > 0) return;
+  t_fork_locked = lock_control_for_fork(n);
+  if (!t_fork_locked) return;
+  try {
+    if (QVProf* p = g_profiler.load()) p->prepare_fork();
+  } catch (...) {
+  }
+}
+
+template <int N>
+void prepare_through() {
+  fork_prepare(N);
+}
+template <int... I>
+constexpr std::array<void (*)(), sizeof...(I)> prepare_table(std::integer_sequence<int, I...>) {
+  return {{&prepare_through<I>...}};
+}
+// Registration 0 is made with atfork_prep, which is prepare_through<0>.
+constexpr auto kPrepares = prepare_table(std::make_integer_sequence<int, kMaxRegistrations>{});
+
+// In a child forked while the profiler could not be paused (the process was
+// exiting, or see lock_control_for_fork): the profiler there is a copy
+// caught in the middle of another thread's operation, a thread that does
+// not exist here and may hold any of the profiler's locks. Nothing is
+// recorded or controlled here.
+void make_child_inert() {
+  g_inert_child.store(true);
   g_profiler.store(nullptr);
   set_producers_open(false);
   watch_thread_end(nullptr);
@@ -109,9 +169,16 @@ void begin_exit() { g_exit_begun.store(true); }
 
 bool exit_begun() { return g_exit_begun.load(); }
 
-Status exiting_status() {
+bool control_refused() { return g_exit_begun.load() || g_inert_child.load(); }
+
+Status control_refusal() {
+  if (g_exit_begun.load()) {
+    return Status(error::FAILED_PRECONDITION,
+                  "The process is exiting: the profiler takes no more control calls");
+  }
   return Status(error::FAILED_PRECONDITION,
-                "The process is exiting: the profiler takes no more control calls");
+                "This process was forked while the profiler could not be paused: the profiler "
+                "records nothing and takes no control calls here");
 }
 
 int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) {
@@ -135,34 +202,21 @@ int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*c
 
 namespace {
 
-// How many libraries the dynamic linker had loaded when the core's handlers
+// How many objects the dynamic linker had loaded when the core's handlers
 // were last registered, and how often they were registered. The mutex is
 // made anew in a forked child, where the thread that held it may not exist.
 pthread_mutex_t g_registration_mutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned long long g_registered_loads = 0;
 int g_registrations = 0;
-// A process that loads libraries between control operations for ever would
-// register without end: past this many registrations the order is kept no
-// more (each registration costs every fork one call).
-constexpr int kMaxRegistrations = 1000;
-
-int loads_callback(dl_phdr_info* info, size_t, void* data) {
-  *static_cast<unsigned long long*>(data) = info->dlpi_adds;
-  return 1;  // the count is the same in every entry
-}
-
-// The number of objects the dynamic linker has loaded so far (never less
-// than before).
-unsigned long long loaded_objects() {
-  unsigned long long adds = 0;
-  dl_iterate_phdr(loads_callback, &adds);
-  return adds;
-}
 
 // Registers the core's handlers; the caller holds g_registration_mutex.
 int register_core_handlers_locked() {
+  const int n = g_registrations;
   const unsigned long long loads = loaded_objects();
-  const int rc = register_process_fork_handlers(atfork_prep, atfork_parent, atfork_children);
+  // Set before the registration: a fork through it reads it.
+  g_loads_at[n].store(loads);
+  const int rc = register_process_fork_handlers(n == 0 ? atfork_prep : kPrepares[n],
+                                                atfork_parent, atfork_children);
   if (rc == 0) {
     g_registered_loads = loads;
     ++g_registrations;
@@ -198,13 +252,17 @@ void keep_fork_handlers_first() {
   RegistrationLock lock;
   // Not registered at all (registration failed): nothing to keep first.
   if (g_registrations == 0 || loaded_objects() == g_registered_loads) return;
-  if (g_registrations == kMaxRegistrations) {
-    ++g_registrations;
-    LOG(WARNING) << "Libraries loaded after " << kMaxRegistrations
-                 << " registrations of the fork handlers may run their fork handlers first";
+  if (g_registrations >= kMaxRegistrations) {
+    // Libraries loaded from now on may run their pre-fork handlers first: a
+    // fork that then finds the control lock busy goes on without pausing
+    // (see lock_control_for_fork).
+    if (g_registrations == kMaxRegistrations) {
+      ++g_registrations;
+      LOG(WARNING) << "The fork handlers were registered " << kMaxRegistrations
+                   << " times; libraries loaded from now on may run their fork handlers first";
+    }
     return;
   }
-  if (g_registrations > kMaxRegistrations) return;
   const int rc = register_core_handlers_locked();
   if (rc != 0) {
     LOG(WARNING) << "Registering fork handlers again failed! error was " << rc
@@ -380,15 +438,7 @@ using qvprofiler::QVProf;
 // The fork handlers are called from the C library's fork: nothing may be
 // thrown through them. A failure there (memory exhausted) loses at most one
 // fork's pause.
-extern "C" void atfork_prep() {
-  if (qvprofiler::t_fork_depth++ > 0) return;
-  qvprofiler::t_fork_locked = qvprofiler::lock_control_for_fork();
-  if (!qvprofiler::t_fork_locked) return;
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
-  } catch (...) {
-  }
-}
+extern "C" void atfork_prep() { qvprofiler::fork_prepare(0); }
 
 extern "C" void atfork_parent() {
   if (--qvprofiler::t_fork_depth > 0) return;
@@ -405,7 +455,7 @@ extern "C" void atfork_children() {
   qvprofiler::reset_registration_lock_in_child();
   qvprofiler::reset_thread_watch_in_child();
   if (!qvprofiler::t_fork_locked) {
-    qvprofiler::inert_after_exit_fork();
+    qvprofiler::make_child_inert();
     return;
   }
   try {

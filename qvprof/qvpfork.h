@@ -17,8 +17,13 @@
 // around the fork too: it must run after the core's, which is why the
 // core's handlers are kept the newest registered (keep_fork_handlers_first)
 // and the libraries a control operation loads are loaded before it takes
-// the control lock. Nothing waited for under the control lock (the
-// writer's and collectors' threads) takes it. Once process exit has begun,
+// the control lock. A fork that began before the newest registration (or
+// after a library was loaded under the control lock) may still have run
+// such a library's handler first: when it finds the control lock busy and
+// libraries were loaded since the registration it came through, it does
+// not wait but goes on without pausing anything, and its child records
+// nothing. Nothing waited for under the control lock (the writer's and
+// collectors' threads) takes it. Once process exit has begun,
 // forks no longer wait for the control lock (the exit-time stop holds it).
 #pragma once
 
@@ -77,8 +82,11 @@ bool control_lock_held_by_caller();
 // child forked then records nothing, and control operations are refused.
 void begin_exit();
 bool exit_begun();
-// The status of a control operation refused because the process exits.
-Status exiting_status();
+// Whether control operations are refused: process exit has begun, or this
+// process is a child forked while the profiler could not be paused (see
+// atfork_prep), which records nothing. control_refusal gives the status.
+bool control_refused();
+Status control_refusal();
 
 // Registers the core's fork handlers (atfork_prep, atfork_parent,
 // atfork_children) for the life of the process; logs a failure at WARNING.
@@ -91,8 +99,9 @@ void register_fork_handlers();
 // core's handler waits for the control lock, while a control operation
 // holding the control lock waits for that library's lock. So whenever
 // libraries were loaded since the last registration, the core's handlers
-// are registered again, newest. One fork runs every registration; only
-// the first pre-fork call and the last post-fork call of a fork act.
+// are registered again, newest (at most 64 times). One fork runs every
+// registration; only the first pre-fork call and the last post-fork call of
+// a fork act.
 // Called by the control operations before they take the control lock,
 // after loading what they will call into.
 void keep_fork_handlers_first();

@@ -266,20 +266,20 @@ void QVProf::prepare_control_call() {
 }
 
 Status QVProf::configure(SectionedConfig config) {
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   prepare_control_call();
   ControlLock lock;
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   return configure_locked(std::move(config));
 }
 
 Status QVProf::start_profiling() {
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   prepare_control_call();
   Status s;
   {
     ControlLock lock;
-    if (exit_begun()) return exiting_status();
+    if (control_refused()) return control_refusal();
     s = start_locked();
   }
   // The profiler's threads run from here on: a process whose first thread
@@ -289,28 +289,28 @@ Status QVProf::start_profiling() {
 }
 
 Status QVProf::stop_profiling() {
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   prepare_control_call();
   ControlLock lock;
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   return stop_locked();
 }
 
 Status QVProf::suspend_profiling() {
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   prepare_control_call();
   ControlLock lock;
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   return suspend_locked();
 }
 
 Status QVProf::resume_profiling() {
-  if (exit_begun()) return exiting_status();
+  if (control_refused()) return control_refusal();
   prepare_control_call();
   Status s;
   {
     ControlLock lock;
-    if (exit_begun()) return exiting_status();
+    if (control_refused()) return control_refusal();
     s = resume_locked();
   }
   // The profiler's threads run from here on: a process whose first thread
