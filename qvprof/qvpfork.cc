@@ -89,6 +89,7 @@ unsigned long long loaded_objects() {
 // for. A fork that gives up goes on without pausing anything; its child
 // records nothing. False when not taken.
 bool lock_control_for_fork(int n) {
+  if (g_inert_child.load()) return false;
   const unsigned long long loads = g_loads_at[n].load();
   for (;;) {
     if (g_exit_begun.load()) return false;
@@ -111,6 +112,7 @@ void fork_prepare(int n) {
   if (t_fork_depth++ > 0) return;
   t_fork_locked = lock_control_for_fork(n);
   if (!t_fork_locked) return;
+  lock_registration_for_fork();
   try {
     if (QVProf* p = g_profiler.load()) p->prepare_fork();
   } catch (...) {
@@ -133,14 +135,13 @@ constexpr auto kPrepares = prepare_table(std::make_integer_sequence<int, kMaxReg
 // caught in the middle of another thread's operation, a thread that does
 // not exist here and may hold any of the profiler's locks. Nothing is
 // recorded or controlled here.
+// The control lock is left as it was copied (possibly held): nothing here
+// takes it again.
 void make_child_inert() {
   g_inert_child.store(true);
   g_profiler.store(nullptr);
   set_producers_open(false);
   watch_thread_end(nullptr);
-  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  memcpy(&g_control_mutex, &fresh, sizeof(fresh));
-  g_control_owner.store(0);
 }
 
 }  // namespace
@@ -203,8 +204,7 @@ int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*c
 namespace {
 
 // How many objects the dynamic linker had loaded when the core's handlers
-// were last registered, and how often they were registered. The mutex is
-// made anew in a forked child, where the thread that held it may not exist.
+// were last registered, and how often they were registered.
 pthread_mutex_t g_registration_mutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned long long g_registered_loads = 0;
 int g_registrations = 0;
@@ -232,12 +232,14 @@ class RegistrationLock {
   RegistrationLock& operator=(const RegistrationLock&) = delete;
 };
 
-void reset_registration_lock_in_child() {
-  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  memcpy(&g_registration_mutex, &fresh, sizeof(fresh));
-}
-
 }  // namespace
+
+// A fork that pauses the profiler also holds the registration lock across
+// the fork, so that the child never inherits it held by a thread that does
+// not exist there. Taken after the control lock: a registration never waits
+// for the control lock.
+void lock_registration_for_fork() { pthread_mutex_lock(&g_registration_mutex); }
+void unlock_registration_after_fork() { pthread_mutex_unlock(&g_registration_mutex); }
 
 void register_fork_handlers() {
   RegistrationLock lock;
@@ -447,12 +449,12 @@ extern "C" void atfork_parent() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
   } catch (...) {
   }
+  qvprofiler::unlock_registration_after_fork();
   qvprofiler::unlock_control();
 }
 
 extern "C" void atfork_children() {
   if (--qvprofiler::t_fork_depth > 0) return;
-  qvprofiler::reset_registration_lock_in_child();
   qvprofiler::reset_thread_watch_in_child();
   if (!qvprofiler::t_fork_locked) {
     qvprofiler::make_child_inert();
@@ -462,5 +464,6 @@ extern "C" void atfork_children() {
     if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
   } catch (...) {
   }
+  qvprofiler::unlock_registration_after_fork();
   qvprofiler::unlock_control();
 }

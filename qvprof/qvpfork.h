@@ -7,6 +7,8 @@
 //      (configure, start, stop, suspend, resume), by the exit-time
 //      destruction and by the last-thread end, and by a fork from the
 //      pre-fork handler until the post-fork handlers end;
+//   1a. the registration lock of the fork handlers (taken by a pausing fork
+//      after the control lock, and by keep_fork_handlers_first without it);
 //   2. the locks of outside libraries the control operations call into
 //      (CUPTI, instrumented libraries) and the collectors' own locks;
 //   3. the record helpers' locks, in the order of QVProf::helpers();
@@ -87,6 +89,12 @@ bool exit_begun();
 // atfork_prep), which records nothing. control_refusal gives the status.
 bool control_refused();
 Status control_refusal();
+
+// The registration lock (see keep_fork_handlers_first), held by a fork that
+// pauses the profiler from its pre-fork handler until its post-fork
+// handlers end, after the control lock.
+void lock_registration_for_fork();
+void unlock_registration_after_fork();
 
 // Registers the core's fork handlers (atfork_prep, atfork_parent,
 // atfork_children) for the life of the process; logs a failure at WARNING.

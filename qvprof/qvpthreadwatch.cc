@@ -169,7 +169,7 @@ void reset_thread_watch_in_child() {
 }
 
 void QVProf::watched_thread_ended() {
-  if (exit_begun()) return;
+  if (control_refused()) return;
   if (no_application_thread_left(!is_own_thread())) {
     end_with_last_thread();
     return;
@@ -180,7 +180,9 @@ void QVProf::watched_thread_ended() {
 }
 
 void QVProf::end_with_last_thread() {
-  if (exit_begun()) return;  // the exit-time destruction completes the trace
+  // At exit the exit-time destruction completes the trace; an inert child
+  // has none.
+  if (control_refused()) return;
   ControlLock lock;
   if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
   // The last application thread is ending: the trace is completed and the

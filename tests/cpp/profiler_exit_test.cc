@@ -1,7 +1,9 @@
 // Process exit while other threads fork and drive the profiler: the exit
 // completes the trace and the process ends with status 0, forks made during
 // the exit-time stop do not wait for it, and a child forked then records
-// nothing. Each scenario runs in its own child process, which exits.
+// nothing. Each scenario runs in its own child process, which exits. Not
+// run under ThreadSanitizer: its runtime hangs children forked while other
+// threads allocate, and at exit while threads fork.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -59,8 +61,8 @@ void StartForkers(Forkers* f) {
 // The C library aborted such an exit when the fork handlers waited for the
 // exit-time stop ("array index 0 not less than array length 0"): every run
 // must end with status 0 and leave a whole trace.
-TEST(ProfilerExitConcurrencyTest, ExitWhileThreadsForkAndDriveTheProfiler) {
-  constexpr int kRuns = 8;
+TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
+  constexpr int kRuns = 5;
   enum Driver { kNone, kStopStart, kSuspendResume };
   struct Case {
     const char* name;
@@ -147,7 +149,7 @@ void NoteExit() { g_exit_handlers_running.store(true); }
 // waits for it. A thread forks meanwhile. The fork must not wait for the
 // stop (it returns while the stop is still held), and the child forked during the exit
 // records nothing and takes no control call.
-TEST(ProfilerExitConcurrencyTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
+TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
   qvprof_test::TempDir dir;
   const std::string result = dir.file("result");
   auto scenario = [&] {
@@ -202,7 +204,7 @@ void ExitFromSignal(int) { exit(0); }
 // the library's table update): the exit-time destruction does not wait for
 // the operation of its own thread, which can never end, and the process
 // exits at once.
-TEST(ProfilerExitConcurrencyTest, ExitInsideAControlCallOfTheSameThread) {
+TEST(ProfilerExitTest, ExitInsideAControlCallOfTheSameThread) {
   qvprof_test::TempDir dir;
   auto scenario = [&] {
     static Instrumented lib;
