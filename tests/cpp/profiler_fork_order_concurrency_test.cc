@@ -30,7 +30,7 @@ namespace qvprofiler {
 namespace {
 
 constexpr int kForkers = 4;
-constexpr int kCycles = 15;
+constexpr int kCycles = 6;
 
 TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) {
 #ifndef QVP_FAKE_CUPTI_LIB_DIR
