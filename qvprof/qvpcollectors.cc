@@ -6,6 +6,7 @@
 #include "qvprof/utils/logging.h"
 #ifdef QVPROF_HAVE_CUDA
 #include "qvprof/cuda/qvpcudacollector.h"
+#include "qvprof/cuda/qvpcuptiapi.h"
 #endif
 
 namespace qvprofiler {
@@ -66,6 +67,17 @@ QVPDataCollectorBase* create_collector(CollectorKind kind, const std::string& na
                                        const CollectorPlacement& where) {
   if (test_factory()) return test_factory()(kind, name, where);
   return create_builtin(kind, name, where);
+}
+
+void load_collector_libraries(CollectorKind kind) {
+#ifdef QVPROF_HAVE_CUDA
+  if (kind != CollectorKind::CUDA) return;
+  std::string why;
+  bool missing_library = false;
+  cupti_api(&why, &missing_library);
+#else
+  (void)kind;
+#endif
 }
 
 void set_collector_factory_for_testing(CollectorFactory factory) {

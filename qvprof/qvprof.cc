@@ -1,29 +1,23 @@
 #include "qvprof/qvprof.h"
 
-#include <dirent.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/qvpfork.h"
+#include "qvprof/qvpguarded.h"
 #include "qvprof/qvpinstrumentation.h"
+#include "qvprof/qvpthreadwatch.h"
 #include "qvprof/utils/logging.h"
-#include "qvprof/utils/quoted.h"
-#include "qvprof/utils/threads.h"
 #include "qvprof/utils/utils.h"
-
-bool fork_suspend = false;
 
 namespace qvprofiler {
 
@@ -31,31 +25,6 @@ const char* const kHostedOutputPattern = "/opt/ml/output/profiler/framework/qvpr
 
 namespace {
 
-// The live profiler, for the C entry points and the fork handlers: set by
-// the constructor, cleared first thing by the destructor.
-std::atomic<QVProf*> g_profiler{nullptr};
-
-// The control lock: serialises the control operations and the fork
-// handlers, which change the same state (the active flag, the writer's
-// thread, the collectors). Two threads that fork at the same time would
-// otherwise run their handlers interleaved, and a fork during a start or a
-// stop would restart a writer whose thread still runs, or hand the child a
-// half-done transition. The pre-fork handler takes it first and the
-// post-fork handlers release it last (in the child the forking thread, the
-// only thread there, holds it); every control operation holds it
-// throughout. Nothing waited for under it (the writer's and collectors'
-// threads) ever takes it, and a control operation never forks, so it
-// cannot deadlock. Statically initialised and never destroyed, so forks
-// during process exit find it usable.
-pthread_mutex_t g_control_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-class ControlLock {
- public:
-  ControlLock() { pthread_mutex_lock(&g_control_mutex); }
-  ~ControlLock() { pthread_mutex_unlock(&g_control_mutex); }
-  ControlLock(const ControlLock&) = delete;
-  ControlLock& operator=(const ControlLock&) = delete;
-};
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -71,145 +40,9 @@ class EntryCall {
   QVProf* profiler_;
 };
 
-// How often a following child whose forking thread has ended looks for its
-// last application thread's end.
-constexpr int kLastThreadPollMs = 20;
-
 // How long the exit-time destruction waits for a control operation or a
 // fork of another thread.
 constexpr int kExitControlWaitSeconds = 60;
-
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Whether a thread other than the caller and the profiler's own threads
-// (named with the prefix "qvp") runs in this process. A thread that has
-// ended but is still listed counts as gone: a process's first thread that
-// ended with pthread_exit stays listed, as a zombie, until the process ends.
-bool other_application_threads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return true;  // unknown: assume the application goes on
-  const pid_t self = current_tid();
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int tid = atoi(e->d_name);
-    if (tid == self) continue;
-    // "tid (name) state ...": the name may hold any character but ends at
-    // the last ')'.
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
-    char stat[256] = {0};
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) continue;  // the thread has ended
-    const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-    fclose(f);
-    stat[n] = '\0';
-    const char* open = strchr(stat, '(');
-    const char* close = strrchr(stat, ')');
-    if (open == nullptr || close == nullptr || close < open || close[1] == '\0') {
-      found = true;  // unreadable: assume the application goes on
-      break;
-    }
-    const char state = close[2];
-    if (state == 'Z' || state == 'X') continue;
-    if (strncmp(open + 1, "qvp", 3) != 0 || close - open - 1 < 3) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-// The hook on the forking thread of a following child (see
-// forking_thread_ended). A thread-specific key rather than a thread_local
-// object: it runs when the thread ends, whether its function returns or it
-// calls pthread_exit, before the C library counts the thread out.
-pthread_key_t g_fork_thread_key;
-bool g_fork_thread_key_ok = false;
-void forking_thread_ended_hook(void*) {
-  try {
-    if (QVProf* p = g_profiler.load()) p->forking_thread_ended();
-  } catch (...) {
-  }
-}
-void make_fork_thread_key() {
-  g_fork_thread_key_ok = pthread_key_create(&g_fork_thread_key, forking_thread_ended_hook) == 0;
-}
-
-// Runs one operation of a part, turning an exception into a FAILURE status:
-// the profiler's operations report failures, they never throw.
-template <typename F>
-Status guarded(const char* what, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return Status(error::FAILURE, std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    return Status(error::FAILURE, std::string(what) + " failed");
-  }
-}
-
-// Undoes one step of a failed transition; a failure here is only logged.
-void undo(QVPDataCollectorBase* c, Status (QVPDataCollectorBase::*op)(), const char* what) {
-  if (c == nullptr) return;
-  Status s = guarded(what, [&] { return (c->*op)(); });
-  LOG_IF_FAILED(ERROR, s, what << " failed while undoing a failed transition!");
-}
-
-bool env_is_set(const char* name) {
-  const char* v = getenv(name);
-  return v != nullptr && v[0] != '\0';
-}
-
-// Settings as read from the configuration and the environment, with the
-// name of the source of each number for error messages.
-struct CoreSettings {
-  uint64_t bucket_count;
-  const char* bucket_count_src = "BucketCount";
-  uint64_t bucket_size_mb;
-  const char* bucket_size_src = "BucketSizeMB";
-  uint64_t compression;
-  const char* compression_src = "Compression";
-  bool fork_follow;
-  std::string filename;
-  bool cuda = false;
-  bool perf = false;
-  bool shared_buffers = false;
-  bool shared_annotations = true;
-};
-
-constexpr uint64_t kMaxBucketCount = 2147483647;  // handed on as a signed count
-constexpr uint64_t kMaxBucketSizeMB = 4095;       // bytes must fit 32 bits
-
-Status invalid(const char* setting, uint64_t value, const char* rule) {
-  return Status(error::INVALID_ARGUMENT,
-                std::string("Invalid ") + setting + " " + std::to_string(value) + ": " + rule);
-}
-
-// A text that becomes a path must not hold a NUL: the system would see only
-// the part before it.
-Status check_path_text(const char* setting, const std::string& text) {
-  if (text.find('\0') == std::string::npos) return Status::OK();
-  return Status(error::INVALID_ARGUMENT,
-                std::string("Invalid ") + setting + ": a path must not contain a NUL character");
-}
-
-Status validate(const CoreSettings& s) {
-  if (s.bucket_count == 0 || s.bucket_count > kMaxBucketCount) {
-    return invalid(s.bucket_count_src, s.bucket_count,
-                   "the number of record buffers must be between 1 and 2147483647");
-  }
-  if (s.bucket_size_mb == 0 || s.bucket_size_mb > kMaxBucketSizeMB) {
-    return invalid(s.bucket_size_src, s.bucket_size_mb,
-                   "the record buffer size must be between 1 and 4095 MB");
-  }
-  if (s.compression > std::numeric_limits<uint32_t>::max() || s.compression % 1000000 > 9) {
-    return invalid(s.compression_src, s.compression,
-                   "the compression level (setting modulo 1000000) must be between 0 and 9");
-  }
-  return Status::OK();
-}
 
 }  // namespace
 
@@ -225,25 +58,38 @@ QVProf::QVProf()
       m_compression(1000001),
       m_active(false),
       m_activate_in_children(false) {
-  const int rc = pthread_atfork(atfork_prep, atfork_parent, atfork_children);
-  if (rc != 0) {
-    LOG(WARNING) << "Registering fork handlers failed! error was " << rc
-                 << " strerror= " << strerror(rc);
-  }
+  register_fork_handlers();
   m_metadata = resolve_metadata();
   init_call_guard();
   set_producers_open(true);
   g_profiler.store(this, std::memory_order_release);
+  watch_thread_end(this);
 }
 
 QVProf::~QVProf() {
+  // From here on forks of other threads neither wait for the exit-time stop
+  // nor pause anything, and control calls are refused.
+  begin_exit();
+  // In a child forked while its parent was exiting, the profiler is a copy
+  // caught in another thread's exit-time stop: it was left inert.
+  if (g_profiler.load() != this) return;
+  // exit() called inside a control operation of this very thread (from a
+  // signal handler that interrupted it): the operation is half done and
+  // cannot end, so the parts are left alone.
+  if (control_lock_held_by_caller()) {
+    g_profiler.store(nullptr);
+    set_producers_open(false);
+    LOG(ERROR) << "The process exits inside a profiler operation of the exiting thread; the "
+                  "trace is left as it is";
+    return;
+  }
   // A control operation or fork of another thread still in progress ends
   // first. One that never ends (a thread stuck in it) leaves the parts
   // alone rather than holding up the process's exit.
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += kExitControlWaitSeconds;
-  if (pthread_mutex_timedlock(&g_control_mutex, &until) != 0) {
+  if (!lock_control_until(until)) {
     g_profiler.store(nullptr);
     LOG(ERROR) << "A profiler operation of another thread did not end within "
                << kExitControlWaitSeconds << " s at exit; the trace is left as it is";
@@ -274,7 +120,7 @@ QVProf::~QVProf() {
   } catch (...) {
     // Process exit must go on whatever happened here.
   }
-  pthread_mutex_unlock(&g_control_mutex);
+  unlock_control();
 }
 
 void QVProf::destroy_parts(bool producers_quiet) {
@@ -307,224 +153,67 @@ std::vector<QVPDataCollectorBase*> QVProf::collectors() const {
   return out;
 }
 
-namespace {
 
-// The parts configure makes, owned until they are handed to the profiler.
-// Whatever is still held when configure returns is deleted: a failed
-// configure keeps nothing.
-struct NewParts {
-  QVPQueue<QVPBuffer>* to_fill = nullptr;
-  QVPQueue<QVPBuffer>* to_write = nullptr;
-  std::shared_ptr<QVPBufferRecordHelper> shared_helper;
-  QVPDataCollectorBase* perf = nullptr;
-  QVPDataCollectorBase* cuda = nullptr;
-  QVPAnnotator* annotator = nullptr;
-  QVPFileWriter* writer = nullptr;
-
-  NewParts() = default;
-  NewParts(const NewParts&) = delete;
-  NewParts& operator=(const NewParts&) = delete;
-  ~NewParts() {
-    try {
-      // Holders of the helpers first, so that their buffers reach the write
-      // queue; the records there (the clock-offset record) are nobody's.
-      delete cuda;
-      delete perf;
-      delete annotator;
-      shared_helper.reset();
-      delete writer;
-      if (to_write != nullptr && to_fill != nullptr) recycle_all(to_write, to_fill);
-      delete to_write;
-      delete to_fill;
-    } catch (...) {
-    }
+void QVProf::prepare_control_call() {
+  watch_thread_end(this);
+  if (m_gpu_capture.load(std::memory_order_acquire)) {
+    load_collector_libraries(CollectorKind::CUDA);
   }
-};
-
-// Creates the collector of `kind` when it is enabled. A collector that is
-// not built in is reported and the configuration goes on without it.
-QVPDataCollectorBase* make_collector(CollectorKind kind, const char* name,
-                                     const CollectorPlacement& where) {
-  QVPDataCollectorBase* c = create_collector(kind, name, where);
-  if (c == nullptr) {
-    const bool cpu = kind == CollectorKind::PERF;
-    LOG(WARNING) << (cpu ? "CPU" : "CUDA") << " capture requested, but the " << name
-                 << " is not available yet; going on without " << (cpu ? "CPU" : "GPU")
-                 << " capture";
-  }
-  return c;
+  keep_fork_handlers_first();
 }
 
-}  // namespace
-
 Status QVProf::configure(SectionedConfig config) {
+  if (control_refused()) return control_refusal();
+  prepare_control_call();
   ControlLock lock;
+  if (control_refused()) return control_refusal();
   return configure_locked(std::move(config));
 }
 
 Status QVProf::start_profiling() {
-  ControlLock lock;
-  return start_locked();
+  if (control_refused()) return control_refusal();
+  prepare_control_call();
+  Status s;
+  {
+    ControlLock lock;
+    if (control_refused()) return control_refusal();
+    s = start_locked();
+  }
+  // The profiler's threads run from here on: a process whose first thread
+  // ended already needs the watch now.
+  if (s.ok()) watch_if_first_thread_ended();
+  return s;
 }
 
 Status QVProf::stop_profiling() {
+  if (control_refused()) return control_refusal();
+  prepare_control_call();
   ControlLock lock;
+  if (control_refused()) return control_refusal();
   return stop_locked();
 }
 
 Status QVProf::suspend_profiling() {
+  if (control_refused()) return control_refusal();
+  prepare_control_call();
   ControlLock lock;
+  if (control_refused()) return control_refusal();
   return suspend_locked();
 }
 
 Status QVProf::resume_profiling() {
-  ControlLock lock;
-  return resume_locked();
-}
-
-Status QVProf::configure_locked(SectionedConfig config) {
-  if (m_writer != nullptr) return Status(error::FAILED_PRECONDITION, "Already configured!");
-
-  CoreSettings s;
-  s.bucket_count = m_bucket_count;
-  s.bucket_size_mb = m_bucket_size;
-  s.compression = m_compression;
-  s.fork_follow = m_activate_in_children;
-  s.filename = m_filename;
-
-  auto section = config.find("QVPROF");
-  if (section != config.end()) {
-    const ConfigMap& c = section->second;
-    s.bucket_count = key_value_as<uint64_t>(c, "BucketCount", s.bucket_count);
-    s.bucket_size_mb = key_value_as<uint64_t>(c, "BucketSizeMB", s.bucket_size_mb);
-    s.compression = key_value_as<uint64_t>(c, "Compression", s.compression);
-    s.cuda = key_value_as<bool>(c, "EnableCuda", false);
-    s.perf = key_value_as<bool>(c, "EnablePerf", false);
-    s.shared_buffers = key_value_as<bool>(c, "SharedBuffers", false);
-    s.shared_annotations = key_value_as<bool>(c, "SharedAnnotations", true);
-    s.fork_follow = key_value_as<bool>(c, "EnableForkFollow", s.fork_follow);
-    if (getenv("QV_CURRENT_HOST") != nullptr) {
-      LOG(WARNING) << "Setting output file in Quivane environment is not allowed!";
-      s.filename = kHostedOutputPattern;
-    } else {
-      s.filename = key_value_as<std::string>(c, "RecordFile", s.filename);
-    }
+  if (control_refused()) return control_refusal();
+  prepare_control_call();
+  Status s;
+  {
+    ControlLock lock;
+    if (control_refused()) return control_refusal();
+    s = resume_locked();
   }
-
-  if (env_is_set("QVP_BUCKET_COUNT")) s.bucket_count_src = "QVP_BUCKET_COUNT";
-  s.bucket_count = get_env_value_as<uint64_t>("QVP_BUCKET_COUNT", s.bucket_count);
-  if (env_is_set("QVP_BUCKET_SIZE_MB")) s.bucket_size_src = "QVP_BUCKET_SIZE_MB";
-  s.bucket_size_mb = get_env_value_as<uint64_t>("QVP_BUCKET_SIZE_MB", s.bucket_size_mb);
-  s.fork_follow = get_env_value_as<bool>("QVP_ENABLE_FORK_FOLLOW", s.fork_follow);
-  if (env_is_set("QVP_BUCKET_COMPRESSION")) s.compression_src = "QVP_BUCKET_COMPRESSION";
-  s.compression = get_env_value_as<uint64_t>("QVP_BUCKET_COMPRESSION", s.compression);
-  s.filename = get_env_value_as<std::string>("QVP_OUTPUT_FILE_NAME", s.filename);
-
-  // Nothing is created and no setting kept unless every size and path is
-  // usable, so configure can be called again with good settings.
-  Status valid = validate(s);
-  if (valid.ok()) valid = check_path_text("RecordFile", s.filename);
-  auto perf_section = config.find("PERF");
-  if (valid.ok() && s.perf && perf_section != config.end()) {
-    valid = check_path_text("CgroupDir",
-                            key_value_as<std::string>(perf_section->second, "CgroupDir", ""));
-  }
-  if (!valid.ok()) return valid;
-  const uint32_t count = static_cast<uint32_t>(s.bucket_count);
-  const uint32_t size_bytes = static_cast<uint32_t>(s.bucket_size_mb << 20);
-  const uint32_t compression = static_cast<uint32_t>(s.compression);
-
-  NewParts parts;
-  try {
-    parts.to_fill = new QVPQueue<QVPBuffer>(static_cast<int>(count), size_bytes);
-    if (parts.to_fill->storage() == nullptr) {
-      return Status(error::INSUFFICIENT_RESOURCES, "Cannot allocate " + std::to_string(count) +
-                                                       " record buffers of " +
-                                                       std::to_string(s.bucket_size_mb) + " MB");
-    }
-    parts.to_write = new QVPQueue<QVPBuffer>();
-
-    const bool shared = s.shared_buffers || s.shared_annotations;
-    if (shared) {
-      parts.shared_helper =
-          std::make_shared<QVPBufferRecordHelper>(parts.to_fill, parts.to_write, m_env);
-    }
-    CollectorPlacement where;
-    if (shared) {
-      where.helper = parts.shared_helper;
-    } else {
-      where.to_fill = parts.to_fill;
-      where.to_write = parts.to_write;
-    }
-    if (s.perf) {
-      LOG(INFO) << "CPU capture enabled " << std::endl;
-      parts.perf = make_collector(CollectorKind::PERF, "PERFCollector", where);
-    }
-    if (s.cuda) {
-      LOG(INFO) << "CUDA capture enabled " << std::endl;
-      parts.cuda = make_collector(CollectorKind::CUDA, "CUDACollector", where);
-    }
-    parts.annotator = shared
-                          ? new QVPAnnotator("SharedAnnotator", parts.shared_helper, m_env)
-                          : new QVPAnnotator("Annotator", parts.to_fill, parts.to_write, m_env);
-    parts.writer = new QVPFileWriter(parts.to_fill, parts.to_write, m_metadata, compression, m_env);
-  } catch (const std::exception& e) {
-    return Status(error::FAILURE, std::string("Configuration failed: ") + e.what());
-  } catch (...) {
-    return Status(error::FAILURE, "Configuration failed");
-  }
-
-  // The collectors' own sections: GPU first, then CPU. A refusal fails the
-  // whole configuration.
-  const std::pair<QVPDataCollectorBase*, const char*> sections[] = {{parts.cuda, "CUDA"},
-                                                                    {parts.perf, "PERF"}};
-  for (const auto& cs : sections) {
-    if (cs.first == nullptr) continue;
-    auto it = config.find(cs.second);
-    const ConfigMap empty;
-    const ConfigMap& options = it == config.end() ? empty : it->second;
-    Status st = guarded(cs.second == std::string("CUDA") ? "CUDA configuration"
-                                                         : "PERF configuration",
-                        [&] { return cs.first->configure(options); });
-    if (!st.ok()) return st;
-  }
-
-  // Every record helper keeps one buffer; with no buffer left over, the
-  // first buffer switch would wait for ever.
-  uint64_t helper_count = 1;  // the shared helper, or the annotator's own
-  for (QVPDataCollectorBase* c : {parts.cuda, parts.perf}) {
-    if (c != nullptr) helper_count += c->own_helper_count();
-  }
-  if (count < helper_count + 1) {
-    return Status(error::INVALID_ARGUMENT,
-                  std::string(s.bucket_count_src) + " " + std::to_string(count) +
-                      " is too small: " + std::to_string(helper_count) +
-                      " record helpers need at least " + std::to_string(helper_count + 1) +
-                      " record buffers");
-  }
-
-  m_bucket_count = count;
-  m_bucket_size = size_bytes;
-  m_compression = compression;
-  m_activate_in_children = s.fork_follow;
-  m_filename = s.filename;
-  m_to_fill = parts.to_fill;
-  m_to_write = parts.to_write;
-  m_perf_collector = parts.perf;
-  m_cuda_collector = parts.cuda;
-  m_annotator = parts.annotator;
-  m_writer = parts.writer;
-  m_configured.store(true, std::memory_order_release);  // configured from here on
-  parts.to_fill = parts.to_write = nullptr;
-  parts.perf = parts.cuda = nullptr;
-  parts.annotator = nullptr;
-  parts.writer = nullptr;
-  parts.shared_helper.reset();
-
-  VLOG(1) << "Profiler configured: " << m_bucket_count << " buffers of " << m_bucket_size
-          << " bytes, compression " << m_compression << ", output pattern " << quoted_text(m_filename)
-          << ", follow forks " << m_activate_in_children << ", annotator " << annotator()->name();
-  return Status::OK();
+  // The profiler's threads run from here on: a process whose first thread
+  // ended already needs the watch now.
+  if (s.ok()) watch_if_first_thread_ended();
+  return s;
 }
 
 QVProf::HelperList QVProf::helpers() const {
@@ -760,247 +449,9 @@ Status QVProf::resume_locked() {
   return Status::OK();
 }
 
-Status QVProf::resume(bool is_children) {
-  if (!m_fork_paused) return Status::OK();  // nothing was paused for the fork
-  if (is_children && !m_activate_in_children) {
-    m_active = false;
-    return Status::OK();
-  }
-  // The child starts a trace file of its own, created with its first bucket
-  // (a child that execs or _exits first leaves none); the parent continues
-  // its file.
-  Status s = is_children ? guarded("writer start",
-                                   [&] {
-                                     return m_writer->start(
-                                         m_filename, QVPFileWriter::FileCreation::kAtFirstBucket);
-                                   })
-                         : guarded("writer resume", [&] { return m_writer->resume(); });
-  bool gpu_resumed = false;
-  if (s.ok() && m_cuda_collector != nullptr) {
-    s = guarded("GPU resume", [&] { return m_cuda_collector->resume_profiling(); });
-    gpu_resumed = s.ok();
-  }
-  if (s.ok() && m_perf_collector != nullptr) {
-    s = guarded("CPU resume", [&] { return m_perf_collector->resume_profiling(); });
-  }
-  if (s.ok()) {
-    if (is_children) mark_drops();
-    m_active = true;
-    return s;
-  }
-  // Undo what was resumed. The parent's trace stays suspended (it can be
-  // resumed or stopped later); the child is left without a trace.
-  if (gpu_resumed) undo(m_cuda_collector, &QVPDataCollectorBase::suspend_profiling, "GPU suspend");
-  if (m_writer->recording()) {
-    guarded("writer", [&] { return is_children ? m_writer->stop() : m_writer->suspend(); });
-  }
-  m_active = false;
-  m_suspended = !is_children;
-  return s;
-}
-
-void QVProf::make_child_idle() {
-  m_active = false;
-  m_suspended = false;
-  // One switch for every producer: the annotator, instrumented libraries
-  // and collectors alike. What they would append is counted as dropped.
-  set_producers_accepting(false);
-}
-
-void QVProf::prepare_fork() {
-  fork_suspend = true;
-  m_fork_paused = false;
-  const bool configured = is_configured();
-  // Collectors first: their threads may append records, so they are paused
-  // before any record helper is locked.
-  Status s;
-  bool collectors_paused = true;
-  if (m_active) {
-    if (m_cuda_collector != nullptr) {
-      s = guarded("GPU suspend", [&] { return m_cuda_collector->suspend_profiling(); });
-    }
-    if (s.ok() && m_perf_collector != nullptr) {
-      s = guarded("CPU suspend", [&] { return m_perf_collector->suspend_profiling(); });
-      if (!s.ok()) undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
-    }
-    collectors_paused = s.ok();
-  }
-  // No producer may hold a helper's or a queue's lock while fork copies the
-  // process: all are taken here, helpers first (the lock order of every
-  // producer), and released in both processes after the fork. The helpers
-  // are locked while the writer still runs, so a producer that waits for a
-  // free buffer gets one instead of waiting for a writer that is gone.
-  if (configured) {
-    m_fork_helpers = helpers();
-    for (const auto& h : m_fork_helpers) h->lock_for_fork();
-  }
-  if (m_active && collectors_paused) {
-    // The writer thread never takes a helper's lock: it can be ended now.
-    s = guarded("writer suspend", [&] { return m_writer->suspend(); });
-    if (!s.ok() && m_writer->recording()) {
-      undo(m_perf_collector, &QVPDataCollectorBase::resume_profiling, "CPU resume");
-      undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
-    }
-  }
-  LOG_IF_FAILED(ERROR, s, "Suspending profiling failed!");
-  // Paused when the writer's thread has ended, also when closing its file
-  // failed: the post-fork handlers then continue or restart the trace.
-  m_fork_paused = m_active && collectors_paused && !m_writer->recording();
-  if (configured) {
-    m_to_fill->lock_for_fork();
-    m_to_write->lock_for_fork();
-    m_fork_locked = true;
-  }
-}
-
-void QVProf::release_fork_locks() {
-  if (!m_fork_locked) return;
-  m_to_write->unlock_after_fork();
-  m_to_fill->unlock_after_fork();
-  for (auto it = m_fork_helpers.rbegin(); it != m_fork_helpers.rend(); ++it) {
-    (*it)->unlock_after_fork();
-  }
-  m_fork_helpers.clear();
-  m_fork_locked = false;
-}
-
-void QVProf::after_fork_parent() {
-  release_fork_locks();
-  Status s = resume(false);
-  LOG_IF_FAILED(ERROR, s, "Resuming profiling for parent failed!");
-  m_fork_paused = false;
-  fork_suspend = false;
-}
-
-void QVProf::after_fork_child() {
-  // Threads of the parent do not exist here: no entry-point call is running.
-  reset_calls_in_child();
-  QVPAnnotator::refresh_ids_after_fork();
-  release_fork_locks();
-  // The collectors learn first that their threads are gone, before anything
-  // decides between following the fork and idling.
-  for (QVPDataCollectorBase* c : collectors()) {
-    try {
-      c->after_fork_in_child();
-    } catch (...) {
-    }
-  }
-  const bool parent_active = m_active;
-  if (is_configured()) {
-    // The records buffered before the fork are the parent's; it writes them.
-    recycle_all(m_to_write, m_to_fill);
-    for (const auto& h : helpers()) h->reset_in_child();
-    // No buffer of this process holds records now: their pages, shared
-    // with the parent, are given back.
-    m_to_fill->release_free_pages();
-    // The helpers' counters start again at 0 in the child.
-    mark_drops();
-    // A suspended trace is the parent's file, never continued here.
-    m_suspended = false;
-    if (m_active && !m_fork_paused) {
-      // The writer's thread could not be paused: its object describes a
-      // thread that exists only in the parent.
-      m_writer_unusable = true;
-      m_active = false;
-      // No writer thread runs here: producers must not wait for one.
-      m_to_write->set_consumer_running(false);
-    }
-  }
-  Status s = resume(true);
-  LOG_IF_FAILED(ERROR, s, "Resuming profiling for children failed!");
-  // A child that follows the fork of an inactive parent is configured and
-  // inactive like its parent: annotations collect in its buffers until it
-  // starts. Every other child that does not record stays quiet.
-  if (!m_active && (!m_activate_in_children || parent_active)) make_child_idle();
-  if (m_active) {
-    // This thread is the child's only application thread. When it ends
-    // without exiting the process (it was not the parent's main thread, or
-    // it calls pthread_exit), the process would stay alive for the
-    // profiler's threads alone. Watch for its end.
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, make_fork_thread_key);
-    if (g_fork_thread_key_ok) pthread_setspecific(g_fork_thread_key, this);
-  } else if (g_fork_thread_key_ok) {
-    // A watch this thread carried over from the parent is not this
-    // process's: it records nothing.
-    pthread_setspecific(g_fork_thread_key, nullptr);
-  }
-  m_fork_paused = false;
-  fork_suspend = false;
-}
-
-void QVProf::forking_thread_ended() {
-  if (!other_application_threads()) {
-    end_with_last_thread();
-    return;
-  }
-  // Threads this one started go on, and the process ends with the last of
-  // them. The profiler learns of that end from a thread of its own, which
-  // waits until no application thread is left and then lets go; being the
-  // last thread, its end makes the C library exit the process.
-  try {
-    start_profiler_thread([] {
-      pthread_setname_np(pthread_self(), "qvp-lastthread");
-      while (other_application_threads()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLastThreadPollMs));
-        if (g_profiler.load() == nullptr) return;  // the process is exiting
-      }
-      if (QVProf* p = g_profiler.load()) p->end_with_last_thread();
-    }).detach();
-  } catch (...) {
-    LOG(ERROR) << "Watching for the end of the last thread failed; this process may not exit by "
-                  "itself when its last thread ends";
-  }
-}
-
-void QVProf::end_with_last_thread() {
-  ControlLock lock;
-  if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
-  // The last application thread is ending: the trace is completed and the
-  // profiler's threads end with it, so that the C library, counting the
-  // last thread out, ends the process (exit status 0, exit handlers run) as
-  // it would without the profiler.
-  if ((m_active || m_suspended) && !m_writer_unusable) {
-    Status s = stop_locked();
-    LOG_IF_FAILED(ERROR, s, "Stopping profiling when the last thread ended failed!");
-  }
-  for (QVPDataCollectorBase* c : collectors()) {
-    Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
-    LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " when the last thread ended failed!");
-  }
-}
-
 }  // namespace qvprofiler
 
 using qvprofiler::QVProf;
-
-// The fork handlers and the entry points are called from C code (the C
-// library's fork, instrumented libraries): nothing may be thrown through
-// them. A failure there (memory exhausted) loses at most one annotation or
-// one fork's pause.
-extern "C" void atfork_prep() {
-  pthread_mutex_lock(&qvprofiler::g_control_mutex);
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->prepare_fork();
-  } catch (...) {
-  }
-}
-
-extern "C" void atfork_parent() {
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_parent();
-  } catch (...) {
-  }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
-}
-
-extern "C" void atfork_children() {
-  try {
-    if (QVProf* p = qvprofiler::g_profiler.load()) p->after_fork_child();
-  } catch (...) {
-  }
-  pthread_mutex_unlock(&qvprofiler::g_control_mutex);
-}
 
 // The annotation entry points of instrumented libraries. File-local: they
 // are reachable only through instrumentation_funcs, so no other library can

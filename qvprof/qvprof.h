@@ -98,12 +98,15 @@ class QVProf {
   void prepare_fork();
   void after_fork_parent();
   void after_fork_child();
-  // In a following child, run when the thread that forked (the child's
-  // first application thread) ends: once no application thread is left,
-  // now or when the last one the child started ends, completes the trace
-  // and ends the profiler's threads, so the process exits as it would
-  // without them.
-  void forking_thread_ended();
+  // Run when a watched application thread ends (the thread that made a
+  // control call or created the profiler, a forked child's forking thread;
+  // see qvpthreadwatch.h): once no application thread is left, now or when
+  // the last one still running ends, completes the trace and ends the
+  // profiler's threads, so the process exits as it would without them.
+  void watched_thread_ended();
+  // Completes the trace and stops the collectors when the process's last
+  // application thread is ending.
+  void end_with_last_thread();
 
   // State, for the bindings and the tests.
   bool is_active() const { return m_active; }
@@ -142,9 +145,10 @@ class QVProf {
   Status stop_locked();
   Status suspend_locked();
   Status resume_locked();
-  // Completes the trace and stops the collectors of a following child whose
-  // last application thread is ending.
-  void end_with_last_thread();
+  // Run by every control operation before it takes the control lock: loads
+  // the outside libraries the collectors will call into and keeps the fork
+  // handlers ahead of those of every library loaded so far.
+  void prepare_control_call();
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
   // The distinct record helpers of the annotator and the collectors.
@@ -186,6 +190,8 @@ class QVProf {
   bool m_activate_in_children;
   // Set last by a successful configure, once every part exists.
   std::atomic<bool> m_configured{false};
+  // Set by a successful configure that enabled GPU capture.
+  std::atomic<bool> m_gpu_capture{false};
 
   // A trace was started and suspended (not stopped): it can be resumed or
   // stopped, and stop completes it.

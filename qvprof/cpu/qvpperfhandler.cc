@@ -21,6 +21,7 @@
 #include "qvprof/cpu/processpages.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
+#include "qvprof/utils/ownthreads.h"
 
 namespace qvprofiler {
 
@@ -657,6 +658,7 @@ Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool
 void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConfFD> perf_fds,
                  QVPBufferRecordHelper* rh, std::atomic<bool>* active,
                  QVPPerfHandler::WorkerShared* shared) {
+  OwnThreadMark own_thread;
   pthread_setname_np(pthread_self(), "qvp-perf");
   bool reported = false;
   Status end;

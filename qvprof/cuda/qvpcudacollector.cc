@@ -16,9 +16,11 @@
 #include "qvprof/cuda/qvpcudastructs.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/qvpfork.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/threads.h"
+#include "qvprof/utils/ownthreads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -392,6 +394,7 @@ std::unique_ptr<std::thread> start_thread(std::function<void()> body) {
   // The profiler's threads carry the "qvp" prefix, so the core can tell
   // them from the application's.
   return std::make_unique<std::thread>(start_profiler_thread([body = std::move(body)] {
+    OwnThreadMark own_thread;
     pthread_setname_np(pthread_self(), "qvp-cuda");
     body();
   }));
@@ -439,9 +442,11 @@ namespace {
 // Registered when the library is loaded, before the profiler core registers
 // its own handlers: the pre-fork handler then runs after the core's (which
 // suspends the collector and takes the record helpers' locks), and the
-// parent and child handlers run before the core's.
+// parent and child handlers run before the core's. Like the core's, they
+// stay registered until the process ends (see qvpfork.h).
 const bool g_fork_handlers_registered =
-    pthread_atfork(gpu_atfork_prepare, gpu_atfork_release, gpu_atfork_child) == 0;
+    register_process_fork_handlers(gpu_atfork_prepare, gpu_atfork_release, gpu_atfork_child) ==
+    0;
 
 }  // namespace
 

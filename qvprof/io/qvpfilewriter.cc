@@ -16,6 +16,7 @@
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/threads.h"
+#include "qvprof/utils/ownthreads.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -642,6 +643,7 @@ struct RunTotals {
 }  // namespace
 
 void QVPFileWriter::writer_loop() {
+  OwnThreadMark own_thread;
   QVPBucketWriter* writer = new_bucket_writer();
   uint32_t buckets = 0;
 

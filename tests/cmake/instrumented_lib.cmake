@@ -23,7 +23,7 @@ qvp_instrumented_library(qvp_instrumented_dep ${CMAKE_CURRENT_SOURCE_DIR}/fixtur
 target_link_libraries(qvp_instrumented_dep PRIVATE qvp_instrumented)
 
 # The profiler-core tests load these libraries.
-foreach(test profiler_hooks_test)
+foreach(test profiler_hooks_test profiler_exit_test)
   if(TARGET ${test})
     add_dependencies(${test} qvp_instrumented qvp_instrumented_update_only
                      qvp_instrumented_default_only qvp_instrumented_dep)

@@ -1,0 +1,233 @@
+// Process exit while other threads fork and drive the profiler: the exit
+// completes the trace and the process ends with status 0, forks made during
+// the exit-time stop do not wait for it, and a child forked then records
+// nothing. Each scenario runs in its own child process, which exits. Not
+// run under ThreadSanitizer: its runtime hangs children forked while other
+// threads allocate, and at exit while threads fork.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvprof/qvprof.h"
+#include "tests/support/child.h"
+#include "tests/support/trace_check.h"
+
+// Threads of a scenario still run when its process exits: what they use
+// lives as long as the process, and leak checks there would report it.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+namespace qvprofiler {
+namespace {
+
+constexpr int kForkers = 4;
+
+// Native threads that fork until the process ends; each child leaves at
+// once. Every forker runs before the first fork.
+struct Forkers {
+  std::atomic<int> started{0};
+  std::atomic<int> forks{0};
+};
+
+void StartForkers(Forkers* f) {
+  for (int t = 0; t < kForkers; ++t) {
+    std::thread([f] {
+      f->started.fetch_add(1);
+      while (f->started.load() < kForkers) std::this_thread::yield();
+      for (;;) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        if (pid < 0) continue;
+        f->forks.fetch_add(1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+      }
+    }).detach();
+  }
+  while (f->started.load() < kForkers) std::this_thread::yield();
+}
+
+// The process returns from its work (exit) while native threads fork in a
+// loop and, per case, another thread cycles stop/start or suspend/resume.
+// The C library aborted such an exit when the fork handlers waited for the
+// exit-time stop ("array index 0 not less than array length 0"): every run
+// must end with status 0 and leave a whole trace.
+TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
+  constexpr int kRuns = 5;
+  enum Driver { kNone, kStopStart, kSuspendResume };
+  struct Case {
+    const char* name;
+    Driver driver;
+    const char* follow;
+  } const cases[] = {
+      {"forks only, children followed", kNone, "1"},
+      {"stop/start cycling, children followed", kStopStart, "1"},
+      {"suspend/resume cycling, children not followed", kSuspendResume, "0"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      qvprof_test::TempDir dir;
+      auto scenario = [&] {
+        QVProf& p = QVProf::instance();
+        ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4,
+                                                         {{"EnableForkFollow", c.follow}}))
+                        .ok());
+        ASSERT_TRUE(p.start_profiling().ok());
+        qvprof_test::AnnotatePair("before");
+        auto* forkers = new Forkers;
+        StartForkers(forkers);
+        if (c.driver != kNone) {
+          const Driver d = c.driver;
+          std::thread([d] {
+            QVProf& q = QVProf::instance();
+            for (;;) {
+              if (d == kStopStart) {
+                q.stop_profiling();
+                q.start_profiling();
+              } else {
+                q.suspend_profiling();
+                q.resume_profiling();
+              }
+            }
+          }).detach();
+        }
+        while (forkers->forks.load() < 1) std::this_thread::yield();
+        qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
+        // Returning exits the process with the threads still going.
+      };
+      ASSERT_TRUE(qvprof_test::RunInChild(scenario, 60)) << "the process did not exit cleanly";
+      // Every trace file the process completed is whole.
+      const std::string pid = qvprof_test::ReadFile(dir.file("pid"));
+      ASSERT_FALSE(pid.empty());
+      size_t files = 0;
+      for (const std::string& f : qvprof_test::TraceFiles(dir.path(), true)) {
+        if (f.find("trace_" + pid) == std::string::npos) continue;
+        ++files;
+        std::vector<qvprof_test::Annotation> anns;
+        EXPECT_TRUE(qvprof_test::ReadAnnotations(f, &anns)) << f;
+        EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0)) << f;
+      }
+      EXPECT_GT(files, 0u);
+    }
+  }
+}
+
+// The instrumented fixture library's test controls.
+struct Instrumented {
+  void (*hold_next_update)(int);
+  int (*update_waiting)();
+  void (*release_update)();
+  uint64_t (*begin)(const char*);
+
+  bool Load() {
+    const std::string path = std::string(QVP_FIXTURE_LIB_DIR) + "/libqvp_instrumented.so";
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return false;
+    hold_next_update = reinterpret_cast<void (*)(int)>(dlsym(h, "qvpi_test_hold_next_update"));
+    update_waiting = reinterpret_cast<int (*)()>(dlsym(h, "qvpi_test_update_waiting"));
+    release_update = reinterpret_cast<void (*)()>(dlsym(h, "qvpi_test_release_update"));
+    begin = reinterpret_cast<uint64_t (*)(const char*)>(dlsym(h, "qvpi_test_begin"));
+    return hold_next_update && update_waiting && release_update && begin;
+  }
+};
+
+std::atomic<bool> g_exit_handlers_running{false};
+void NoteExit() { g_exit_handlers_running.store(true); }
+
+// A stop of another thread is held inside the library's table update (so it
+// holds the control lock) when the process exits: the exit-time destruction
+// waits for it. A thread forks meanwhile. The fork must not wait for the
+// stop (it returns while the stop is still held), and the child forked during the exit
+// records nothing and takes no control call.
+TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
+  qvprof_test::TempDir dir;
+  const std::string result = dir.file("result");
+  auto scenario = [&] {
+    static Instrumented lib;
+    ASSERT_TRUE(lib.Load()) << dlerror();
+    QVProf& p = QVProf::instance();
+    ASSERT_TRUE(
+        p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4, {{"EnableForkFollow", "1"}}))
+            .ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    qvprof_test::AnnotatePair("before");
+    // Runs before the profiler's destruction: registered after it.
+    atexit(NoteExit);
+    lib.hold_next_update(20000);
+    std::thread([] { QVProf::instance().stop_profiling(); }).detach();
+    while (!lib.update_waiting()) std::this_thread::yield();
+    std::thread([result] {
+      while (!g_exit_handlers_running.load()) std::this_thread::yield();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const bool recorded = lib.begin("grandchild") != 0;
+        const bool started = QVProf::instance().start_profiling().ok();
+        qvprof_test::WriteFile(result + ".child", std::string(recorded ? "recorded" : "none") +
+                                                      (started ? " started" : " refused"));
+        _exit(0);
+      }
+      int status = -1;
+      if (pid > 0) waitpid(pid, &status, 0);
+      // Still held: the fork went through while the stop held the
+      // control lock. The result is written before the release, which
+      // lets the exit go on.
+      const bool held = lib.update_waiting() != 0;
+      qvprof_test::WriteFile(result,
+                             std::string(held ? "held " : "not held ") + std::to_string(status));
+      lib.release_update();
+    }).detach();
+    // Returning exits the process.
+  };
+  ASSERT_TRUE(qvprof_test::RunInChild(scenario, 90));
+  EXPECT_EQ(qvprof_test::ReadFile(result), "held 0");
+  EXPECT_EQ(qvprof_test::ReadFile(result + ".child"), "none refused");
+  std::vector<std::string> files = qvprof_test::TraceFiles(dir.path(), true);
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<qvprof_test::Annotation> anns;
+  ASSERT_TRUE(qvprof_test::ReadAnnotations(files[0], &anns));
+  EXPECT_EQ(qvprof_test::BeginTexts(anns), std::vector<std::string>{"before"});
+}
+
+void ExitFromSignal(int) { exit(0); }
+
+// A signal handler calls exit() on a thread that is inside a stop (held in
+// the library's table update): the exit-time destruction does not wait for
+// the operation of its own thread, which can never end, and the process
+// exits at once.
+TEST(ProfilerExitTest, ExitInsideAControlCallOfTheSameThread) {
+  qvprof_test::TempDir dir;
+  auto scenario = [&] {
+    static Instrumented lib;
+    ASSERT_TRUE(lib.Load()) << dlerror();
+    QVProf& p = QVProf::instance();
+    ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+    signal(SIGUSR1, ExitFromSignal);
+    lib.hold_next_update(60000);
+    const pthread_t self = pthread_self();
+    std::thread([self] {
+      while (!lib.update_waiting()) std::this_thread::yield();
+      pthread_kill(self, SIGUSR1);
+    }).detach();
+    p.stop_profiling();  // the handler exits inside it
+    ADD_FAILURE() << "the stop returned";
+  };
+  std::string err;
+  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(scenario, &err, 30)) << err;
+  EXPECT_NE(err.find("The process exits inside a profiler operation of the exiting thread"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace qvprofiler

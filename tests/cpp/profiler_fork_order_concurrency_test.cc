@@ -1,0 +1,119 @@
+// A library loaded after the profiler whose fork prepare handler takes the
+// library's own lock, which the control operations also take when they
+// call into it: the fake CUPTI, loaded late, with GPU capture on. Native
+// threads fork in a loop while the main thread cycles start/stop and
+// suspend/resume: nothing hangs and every operation succeeds.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvprof/qvprof.h"
+#include "tests/support/child.h"
+#include "tests/support/trace_check.h"
+
+// A fork that began before the profiler registered its handlers again runs
+// the library's pre-fork handler (its lock) before the profiler's (the
+// record helpers' locks); a later fork takes them the other way round. Both
+// hold the control lock meanwhile, so the two orders never meet (and a fork
+// of the first kind that finds the control lock busy does not wait for
+// it); the lock-order check of ThreadSanitizer does not see that gate.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:PrepareFork\n"; }
+
+namespace qvprofiler {
+namespace {
+
+constexpr int kForkers = 4;
+constexpr int kCycles = 6;
+
+TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) {
+#ifndef QVP_FAKE_CUPTI_LIB_DIR
+  GTEST_SKIP() << "built without the CUDA toolkit";
+#else
+  struct Case {
+    const char* name;
+    bool load_while_forking;  // else before the threads fork
+  } const cases[] = {{"loaded before the forks", false}, {"loaded while threads fork", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvprof_test::TempDir dir;
+    auto scenario = [&] {
+      QVProf& p = QVProf::instance();
+      // Loaded after the profiler registered its fork handlers: the
+      // library's prepare handler is the newer one.
+      auto load = [] {
+        const std::string path = std::string(QVP_FAKE_CUPTI_LIB_DIR) + "/libcupti.so.13";
+        ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+      };
+      if (!c.load_while_forking) load();
+      Status s = p.configure(qvprof_test::SmallConfig(
+          dir.file("trace_%p"), 8, {{"EnableCuda", "1"}, {"EnableForkFollow", "1"}}));
+      ASSERT_TRUE(s.ok()) << s.message();
+
+      // Every forker runs before the first fork and none ends while another
+      // still forks.
+      std::atomic<int> started{0};
+      std::atomic<int> finished{0};
+      std::atomic<bool> done{false};
+      std::atomic<int> forks{0};
+      std::atomic<int> failed_forks{0};
+      std::vector<std::thread> forkers;
+      for (int t = 0; t < kForkers; ++t) {
+        forkers.emplace_back([&] {
+          started.fetch_add(1);
+          while (started.load() < kForkers) std::this_thread::yield();
+          while (!done.load()) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            if (pid < 0) {
+              failed_forks.fetch_add(1);
+              continue;
+            }
+            forks.fetch_add(1);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_forks.fetch_add(1);
+          }
+          finished.fetch_add(1);
+          while (finished.load() < kForkers) std::this_thread::yield();
+        });
+      }
+      while (started.load() < kForkers) std::this_thread::yield();
+      if (c.load_while_forking) load();
+      auto expect_ok = [](const char* what, int cycle, const Status& st) {
+        EXPECT_TRUE(st.ok()) << what << " in cycle " << cycle << ": " << st.message();
+        return st.ok();
+      };
+      bool ok = true;
+      for (int i = 0; i < kCycles && ok; ++i) {
+        ok = expect_ok("start", i, p.start_profiling());
+        qvprof_test::AnnotatePair("cycle");
+        ok = ok && expect_ok("suspend", i, p.suspend_profiling()) &&
+             expect_ok("resume", i, p.resume_profiling()) &&
+             expect_ok("stop", i, p.stop_profiling());
+      }
+      done = true;
+      for (auto& t : forkers) t.join();
+      EXPECT_GT(forks.load(), 0);
+      EXPECT_EQ(failed_forks.load(), 0);
+      EXPECT_FALSE(fork_suspend);
+    };
+    // A deadlock shows as the scenario's timeout.
+    ASSERT_TRUE(qvprof_test::RunInChild(scenario, 60)) << "the scenario hung or failed";
+    for (const std::string& f : qvprof_test::TraceFiles(dir.path(), true)) {
+      std::vector<qvprof_test::Annotation> anns;
+      EXPECT_TRUE(qvprof_test::ReadAnnotations(f, &anns)) << f;
+      EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0)) << f;
+    }
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace qvprofiler
