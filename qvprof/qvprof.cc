@@ -100,18 +100,7 @@ QVProf::~QVProf() {
     // do nothing.
     g_profiler.store(nullptr);
     set_producers_open(false);
-    if ((m_active || m_suspended) && !m_writer_unusable) {
-      Status s = stop_locked();
-      LOG_IF_FAILED(ERROR, s, "Stopping Failed!");
-    }
-    // Every collector is stopped, whatever the profiler's state: its threads
-    // end before anything they use is freed. A collector that is stopped
-    // already accepts a second stop; in a forked child it forgets threads
-    // and kernel or driver state of the parent.
-    for (QVPDataCollectorBase* c : collectors()) {
-      Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
-      LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " at exit failed!");
-    }
+    stop_all_locked("Stopping Failed!", "at exit");
     // Calls from threads the profiler does not own (annotations through the
     // table, collector callbacks) that began before the profiler was
     // unpublished end before anything they could reach is freed.
@@ -162,58 +151,55 @@ void QVProf::prepare_control_call() {
   keep_fork_handlers_first();
 }
 
-Status QVProf::configure(SectionedConfig config) {
+template <typename Body>
+Status QVProf::control_call(Body body, bool threads_may_start) {
   if (control_refused()) return control_refusal();
   prepare_control_call();
-  ControlLock lock;
-  if (control_refused()) return control_refusal();
-  return configure_locked(std::move(config));
+  Status s;
+  {
+    ControlLock lock;
+    if (control_refused()) return control_refusal();
+    s = body();
+  }
+  // The profiler's threads run from here on: a process whose first thread
+  // ended already needs the watch now.
+  if (threads_may_start && s.ok()) watch_if_first_thread_ended();
+  return s;
+}
+
+Status QVProf::configure(SectionedConfig config) {
+  return control_call([&] { return configure_locked(std::move(config)); }, false);
 }
 
 Status QVProf::start_profiling() {
-  if (control_refused()) return control_refusal();
-  prepare_control_call();
-  Status s;
-  {
-    ControlLock lock;
-    if (control_refused()) return control_refusal();
-    s = start_locked();
-  }
-  // The profiler's threads run from here on: a process whose first thread
-  // ended already needs the watch now.
-  if (s.ok()) watch_if_first_thread_ended();
-  return s;
+  return control_call([this] { return start_locked(); }, true);
 }
 
 Status QVProf::stop_profiling() {
-  if (control_refused()) return control_refusal();
-  prepare_control_call();
-  ControlLock lock;
-  if (control_refused()) return control_refusal();
-  return stop_locked();
+  return control_call([this] { return stop_locked(); }, false);
 }
 
 Status QVProf::suspend_profiling() {
-  if (control_refused()) return control_refusal();
-  prepare_control_call();
-  ControlLock lock;
-  if (control_refused()) return control_refusal();
-  return suspend_locked();
+  return control_call([this] { return suspend_locked(); }, false);
 }
 
 Status QVProf::resume_profiling() {
-  if (control_refused()) return control_refusal();
-  prepare_control_call();
-  Status s;
-  {
-    ControlLock lock;
-    if (control_refused()) return control_refusal();
-    s = resume_locked();
+  return control_call([this] { return resume_locked(); }, true);
+}
+
+void QVProf::stop_all_locked(const char* stop_failure, const char* when) {
+  if ((m_active || m_suspended) && !m_writer_unusable) {
+    Status s = stop_locked();
+    LOG_IF_FAILED(ERROR, s, stop_failure);
   }
-  // The profiler's threads run from here on: a process whose first thread
-  // ended already needs the watch now.
-  if (s.ok()) watch_if_first_thread_ended();
-  return s;
+  // Every collector is stopped, whatever the profiler's state: its threads
+  // end before anything they use is freed. A collector that is stopped
+  // already accepts a second stop; in a forked child it forgets threads
+  // and kernel or driver state of the parent.
+  for (QVPDataCollectorBase* c : collectors()) {
+    Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
+    LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " " << when << " failed!");
+  }
 }
 
 QVProf::HelperList QVProf::helpers() const {

@@ -149,6 +149,12 @@ class QVProf {
   // the outside libraries the collectors will call into and keeps the fork
   // handlers ahead of those of every library loaded so far.
   void prepare_control_call();
+  // Runs one control operation's body under the control lock, after
+  // prepare_control_call; refused once the process exits or when this
+  // process may not drive the profiler. With threads_may_start, a
+  // successful operation also starts the last-thread watch where needed.
+  template <typename Body>
+  Status control_call(Body body, bool threads_may_start);
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
   // The distinct record helpers of the annotator and the collectors.
@@ -165,6 +171,9 @@ class QVProf {
   // Turns every producer on or off through the helpers' quiet switch.
   void set_producers_accepting(bool on);
   void release_fork_locks();
+  // Completes the trace when one is open and stops every collector, with
+  // the control lock held (at exit, and when the last thread ends).
+  void stop_all_locked(const char* stop_failure, const char* when);
   // Stops whatever start_profiling had started, in reverse order.
   void roll_back_start(bool gpu_started);
   // Leaves a forked child without a trace: nothing recorded, nothing of the

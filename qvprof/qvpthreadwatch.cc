@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "qvprof/qvpfork.h"
-#include "qvprof/qvpguarded.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/threads.h"
 
@@ -190,14 +189,8 @@ void QVProf::end_with_last_thread() {
   // profiler's threads end with it, so that the C library, counting the
   // last thread out, ends the process (exit status 0, exit handlers run) as
   // it would without the profiler.
-  if ((m_active || m_suspended) && !m_writer_unusable) {
-    Status s = stop_locked();
-    LOG_IF_FAILED(ERROR, s, "Stopping profiling when the last thread ended failed!");
-  }
-  for (QVPDataCollectorBase* c : collectors()) {
-    Status s = guarded("collector stop", [&] { return c->stop_profiling(); });
-    LOG_IF_FAILED(ERROR, s, "Stopping " << c->name() << " when the last thread ended failed!");
-  }
+  stop_all_locked("Stopping profiling when the last thread ended failed!",
+                  "when the last thread ended");
 }
 
 }  // namespace qvprofiler

@@ -62,7 +62,17 @@ void StartForkers(Forkers* f) {
 // exit-time stop ("array index 0 not less than array length 0"): every run
 // must end with status 0 and leave a whole trace.
 TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not fork-safe: a following child allocates
+  // as it resumes, and hangs when the fork came while another thread (a
+  // writer just started, the exit's destructors) held the allocator's lock.
+  // Under it the children are not followed; the plain build covers both.
+  constexpr int kRuns = 3;
+  const bool follow_ok = false;
+#else
   constexpr int kRuns = 5;
+  const bool follow_ok = true;
+#endif
   enum Driver { kNone, kStopStart, kSuspendResume };
   struct Case {
     const char* name;
@@ -79,8 +89,9 @@ TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
       qvprof_test::TempDir dir;
       auto scenario = [&] {
         QVProf& p = QVProf::instance();
+        const char* follow = follow_ok ? c.follow : "0";
         ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4,
-                                                         {{"EnableForkFollow", c.follow}}))
+                                                         {{"EnableForkFollow", follow}}))
                         .ok());
         ASSERT_TRUE(p.start_profiling().ok());
         qvprof_test::AnnotatePair("before");

@@ -148,6 +148,10 @@ TEST(ProfilerThreadWatchCountTest, CountsApplicationThreadsOnly) {
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
     ASSERT_TRUE(p.start_profiling().ok());
+    // The writer counts itself as its body begins, which may be a moment
+    // after start returns (until then it counts as an application thread:
+    // the watch errs towards waiting).
+    for (int i = 0; i < 10000 && own_thread_count() < 1; ++i) usleep(1000);
     EXPECT_GE(own_thread_count(), 1);  // the writer
     EXPECT_EQ(application_threads_besides_caller(true), 0);
     std::atomic<bool> done{false};
