@@ -85,6 +85,17 @@ TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
       std::cout << "skipping \"" << c.name << "\": " << no_perf << std::endl;
       continue;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator is not fork-safe: with inherited events the
+    // parent's perf worker translates the children's fork and exit records
+    // while other threads fork, and a following child that inherited the
+    // allocator's lock hangs as it resumes. The plain and thread-sanitizer
+    // builds run this case.
+    if (c.needs_perf) {
+      std::cout << "skipping \"" << c.name << "\" under AddressSanitizer" << std::endl;
+      continue;
+    }
+#endif
     SCOPED_TRACE(c.name);
     qvprof_test::TempDir dir;
     c.config["QVPROF"]["RecordFile"] = dir.file("trace_%p");
