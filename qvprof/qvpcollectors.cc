@@ -69,17 +69,6 @@ QVPDataCollectorBase* create_collector(CollectorKind kind, const std::string& na
   return create_builtin(kind, name, where);
 }
 
-void load_collector_libraries(CollectorKind kind) {
-#ifdef QVPROF_HAVE_CUDA
-  if (kind != CollectorKind::CUDA) return;
-  std::string why;
-  bool missing_library = false;
-  cupti_api(&why, &missing_library);
-#else
-  (void)kind;
-#endif
-}
-
 void set_collector_factory_for_testing(CollectorFactory factory) {
   test_factory() = std::move(factory);
 }

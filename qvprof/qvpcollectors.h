@@ -35,13 +35,6 @@ struct CollectorPlacement {
 QVPDataCollectorBase* create_collector(CollectorKind kind, const std::string& name,
                                        const CollectorPlacement& where);
 
-// Loads the outside libraries that the collector of `kind` calls into while
-// it starts (CUPTI for GPU capture), so that a control operation can load
-// them before it takes the control lock (see keep_fork_handlers_first in
-// qvpfork.h). Does nothing for a collector without such libraries or when
-// a library cannot be loaded (its start reports that).
-void load_collector_libraries(CollectorKind kind);
-
 // Test seam: replaces create_collector's body until reset with an empty
 // function.
 using CollectorFactory = std::function<QVPDataCollectorBase*(

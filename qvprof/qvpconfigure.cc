@@ -252,7 +252,6 @@ Status QVProf::configure_locked(SectionedConfig config) {
   m_cuda_collector = parts.cuda;
   m_annotator = parts.annotator;
   m_writer = parts.writer;
-  m_gpu_capture.store(m_cuda_collector != nullptr, std::memory_order_release);
   m_configured.store(true, std::memory_order_release);  // configured from here on
   parts.to_fill = parts.to_write = nullptr;
   parts.perf = parts.cuda = nullptr;

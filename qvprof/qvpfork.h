@@ -1,124 +1,68 @@
-// The profiler's control lock and its fork handling: the handlers that
-// pause profiling around fork, and what a forked child does with the state
-// it inherits.
+// The profiler's fork handlers.
 //
-// Lock order (a lock is only taken while holding those above it):
-//   1. the control lock (g_control_mutex): held by every control operation
-//      (configure, start, stop, suspend, resume), by the exit-time
-//      destruction and by the last-thread end, and by a fork from the
-//      pre-fork handler until the post-fork handlers end;
-//   1a. the registration lock of the fork handlers (taken by a pausing fork
-//      after the control lock, and by keep_fork_handlers_first without it);
-//   2. the locks of outside libraries the control operations call into
-//      (CUPTI, instrumented libraries) and the collectors' own locks;
-//   3. the record helpers' locks, in the order of QVProf::helpers();
-//   4. the fill queue's lock, then the write queue's lock (innermost).
-// The pre-fork handler takes 1, then 3 and 4 (after pausing the collectors
-// and the writer); the post-fork handlers release them in reverse order.
-// An outside library's own pre-fork handler takes that library's lock (2)
-// around the fork too: it must run after the core's, which is why the
-// core's handlers are kept the newest registered (keep_fork_handlers_first)
-// and the libraries a control operation loads are loaded before it takes
-// the control lock. A fork that began before the newest registration (or
-// after a library was loaded under the control lock) may still have run
-// such a library's handler first: when it finds the control lock busy and
-// libraries were loaded since the registration it came through, it does
-// not wait but goes on without pausing anything, and its child records
-// nothing. Nothing waited for under the control lock (the writer's and
-// collectors' threads) takes it. Once process exit has begun,
-// forks no longer wait for the control lock (the exit-time stop holds it).
+// The protocol holds whatever order the C library runs the handlers of the
+// process's libraries in:
+//  - Nothing is paused before a fork and no lock is held across it. The
+//    pre-fork handler only notes the fork at the controller's gate
+//    (qvpcontrol.h), which takes a mutex whose holders never wait for
+//    anything while holding it; it never waits for a control operation.
+//    So no other library's pre-fork handler can be waiting for a thread
+//    that waits for the profiler, and the profiler's handlers never wait
+//    for a lock an outside library's handler took.
+//  - The parent's threads (writer, collectors) run on through the fork.
+//  - The child rebuilds what it uses: the locks, queues and buffers the
+//    parent's threads may have been using at the fork are made anew, the
+//    parent's buffered records are the parent's. Then, by the snapshot
+//    taken before the fork, the child follows the fork (a trace of its
+//    own), stays idle, or is inert (a control operation was half done at
+//    the fork, or the process was exiting).
+//  - The handlers, and a child's path up to its first control call, take
+//    no C library lock that fork may leave held by a thread of the parent:
+//    no localtime_r or other time-zone conversion (log lines use an offset
+//    computed beforehand, utils/localtime.h), no dl_iterate_phdr, no stdio
+//    (log lines are written with write(2)). Memory allocation is fork-safe
+//    in the C library and is used.
 #pragma once
 
-#include <pthread.h>
+#include "qvprof/qvpcontrol.h"
+#include "qvprof/qvpexport.h"
 
-#include <atomic>
-#include <ctime>
+// Set while a fork is in progress (from the pre-fork handler to the end of
+// the post-fork handlers).
+extern "C" QVP_EXPORT bool fork_suspend;
 
-#include "qvprof/qvprof.h"
+// The fork handlers, registered once by the profiler. They note the fork at
+// the controller's gate and, in the child, have the profiler rebuild (see
+// above).
+extern "C" QVP_EXPORT void atfork_prep();
+extern "C" QVP_EXPORT void atfork_parent();
+extern "C" QVP_EXPORT void atfork_children();
 
 namespace qvprofiler {
 
-// The live profiler, for the C entry points and the fork handlers: set by
-// the constructor, cleared first thing by the destructor.
-extern std::atomic<QVProf*> g_profiler;
-
-// Takes / releases the control lock, keeping its owner's thread id.
-void lock_control();
-void unlock_control();
-
-// The control lock: serialises the control operations and the fork
-// handlers, which change the same state (the active flag, the writer's
-// thread, the collectors). Two threads that fork at the same time would
-// otherwise run their handlers interleaved, and a fork during a start or a
-// stop would restart a writer whose thread still runs, or hand the child a
-// half-done transition. The pre-fork handler takes it first and the
-// post-fork handlers release it last (in the child the forking thread, the
-// only thread there, holds it); every control operation holds it
-// throughout. Nothing waited for under it (the writer's and collectors'
-// threads) ever takes it and a control operation never forks. A control
-// operation does call into outside libraries under it, whose own pre-fork
-// handlers may take their locks: that is safe only because the core's
-// pre-fork handler runs before theirs (see the lock order above); a
-// library that loads another library itself while called under the lock
-// is not covered. Statically initialised and never destroyed, so forks
-// during process exit find it usable; once process exit has begun
-// (begin_exit) the fork handlers no longer wait for it.
-class ControlLock {
+// What the fork handlers drive, in one direction: the profiler implements
+// it and registers itself.
+class ForkFollower {
  public:
-  ControlLock() { lock_control(); }
-  ~ControlLock() { unlock_control(); }
-  ControlLock(const ControlLock&) = delete;
-  ControlLock& operator=(const ControlLock&) = delete;
+  // In the child, once the gate was rebuilt (the process is inert when the
+  // snapshot says so). The calling thread is the child's only one.
+  virtual void after_fork_in_child(const ForkSnapshot& snapshot) = 0;
+
+ protected:
+  ~ForkFollower() = default;
 };
 
-// Takes the control lock unless it stays busy until `deadline`
-// (CLOCK_REALTIME); true when taken.
-bool lock_control_until(const timespec& deadline);
-// Whether the calling thread holds the control lock (it is inside a control
-// operation or a fork, e.g. when a signal handler that interrupted one calls
-// exit()).
-bool control_lock_held_by_caller();
-
-// Process exit: from begin_exit on (the profiler's destruction) the fork
-// handlers neither wait for the control lock nor touch the profiler, a
-// child forked then records nothing, and control operations are refused.
-void begin_exit();
-bool exit_begun();
-// Whether control operations are refused: process exit has begun, or this
-// process is a child forked while the profiler could not be paused (see
-// atfork_prep), which records nothing. control_refusal gives the status.
-bool control_refused();
-Status control_refusal();
-
-// The registration lock (see keep_fork_handlers_first), held by a fork that
-// pauses the profiler from its pre-fork handler until its post-fork
-// handlers end, after the control lock.
-void lock_registration_for_fork();
-void unlock_registration_after_fork();
-
-// Registers the core's fork handlers (atfork_prep, atfork_parent,
-// atfork_children) for the life of the process; logs a failure at WARNING.
-void register_fork_handlers();
-
-// Keeps the core's pre-fork handler ahead of the pre-fork handlers of every
-// library loaded so far. The C library runs pre-fork handlers newest first:
-// a library loaded after the core (CUPTI at the first GPU start, an
-// instrumented library) would take its own lock in its handler before the
-// core's handler waits for the control lock, while a control operation
-// holding the control lock waits for that library's lock. So whenever
-// libraries were loaded since the last registration, the core's handlers
-// are registered again, newest (at most 64 times). One fork runs every
-// registration; only the first pre-fork call and the last post-fork call of
-// a fork act.
-// Called by the control operations before they take the control lock,
-// after loading what they will call into.
-void keep_fork_handlers_first();
+// Registers the core's fork handlers once for the life of the process, and
+// makes `follower` the one they drive (null: none, e.g. once the profiler is
+// destroyed). Logs a failure to register at WARNING.
+void register_fork_handlers(ForkFollower* follower);
+void set_fork_follower(ForkFollower* follower);
 
 // Registers fork handlers that stay registered for the life of the process
 // (the C library takes a module's handlers away while it finalises the
 // module at exit, also under the feet of a thread that is forking). The
-// module is kept loaded so the handlers' code stays mapped. Returns 0 or
-// an error number.
+// module is kept loaded so the handlers' code stays mapped. Any handler may
+// be null. Returns 0 or an error number.
 int register_process_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace qvprofiler

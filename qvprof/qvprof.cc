@@ -16,10 +16,13 @@
 #include "qvprof/qvpguarded.h"
 #include "qvprof/qvpinstrumentation.h"
 #include "qvprof/qvpthreadwatch.h"
+#include "qvprof/utils/localtime.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
+
+std::atomic<QVProf*> g_profiler{nullptr};
 
 const char* const kHostedOutputPattern = "/opt/ml/output/profiler/framework/qvprofiler_%h_%p_%t";
 
@@ -58,7 +61,7 @@ QVProf::QVProf()
       m_compression(1000001),
       m_active(false),
       m_activate_in_children(false) {
-  register_fork_handlers();
+  register_fork_handlers(this);
   m_metadata = resolve_metadata();
   init_call_guard();
   set_producers_open(true);
@@ -67,37 +70,44 @@ QVProf::QVProf()
 }
 
 QVProf::~QVProf() {
-  // From here on forks of other threads neither wait for the exit-time stop
-  // nor pause anything, and control calls are refused.
-  begin_exit();
-  // In a child forked while its parent was exiting, the profiler is a copy
-  // caught in another thread's exit-time stop: it was left inert.
-  if (g_profiler.load() != this) return;
+  // An inert forked child's profiler is a copy caught in the middle of a
+  // transition of its parent: its parts are left alone.
+  if (process_inert()) {
+    g_profiler.store(nullptr);
+    set_fork_follower(nullptr);
+    if (inert_drops() != 0) {
+      LOG(WARNING) << inert_drops() << " annotations were dropped in this process, which was "
+                      "forked while the profiler was changing state";
+    }
+    return;
+  }
   // exit() called inside a control operation of this very thread (from a
   // signal handler that interrupted it): the operation is half done and
   // cannot end, so the parts are left alone.
-  if (control_lock_held_by_caller()) {
+  if (transition_held_by_caller()) {
     g_profiler.store(nullptr);
+    set_fork_follower(nullptr);
     set_producers_open(false);
     LOG(ERROR) << "The process exits inside a profiler operation of the exiting thread; the "
                   "trace is left as it is";
     return;
   }
+  // From here on control calls are refused and children of forks are inert.
   // A control operation or fork of another thread still in progress ends
   // first. One that never ends (a thread stuck in it) leaves the parts
   // alone rather than holding up the process's exit.
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += kExitControlWaitSeconds;
-  if (!lock_control_until(until)) {
+  if (!enter_exit_transition(until)) {
     g_profiler.store(nullptr);
+    set_fork_follower(nullptr);
     LOG(ERROR) << "A profiler operation of another thread did not end within "
                << kExitControlWaitSeconds << " s at exit; the trace is left as it is";
     return;
   }
   try {
-    // From here on the entry points, collector callbacks and fork handlers
-    // do nothing.
+    // From here on the entry points and collector callbacks do nothing.
     g_profiler.store(nullptr);
     set_producers_open(false);
     stop_all_locked("Stopping Failed!", "at exit");
@@ -109,7 +119,8 @@ QVProf::~QVProf() {
   } catch (...) {
     // Process exit must go on whatever happened here.
   }
-  unlock_control();
+  set_fork_follower(nullptr);
+  end_exit_transition();
 }
 
 void QVProf::destroy_parts(bool producers_quiet) {
@@ -123,9 +134,8 @@ void QVProf::destroy_parts(bool producers_quiet) {
     delete m_perf_collector;
     m_perf_collector = nullptr;
   }
-  // A writer whose thread belonged to the parent process is never touched.
   m_configured.store(false, std::memory_order_release);
-  if (!m_writer_unusable) delete m_writer;
+  delete m_writer;
   m_writer = nullptr;
   if (producers_quiet) {
     delete m_to_write;
@@ -143,22 +153,13 @@ std::vector<QVPDataCollectorBase*> QVProf::collectors() const {
 }
 
 
-void QVProf::prepare_control_call() {
-  watch_thread_end(this);
-  if (m_gpu_capture.load(std::memory_order_acquire)) {
-    load_collector_libraries(CollectorKind::CUDA);
-  }
-  keep_fork_handlers_first();
-}
-
 template <typename Body>
 Status QVProf::control_call(Body body, bool threads_may_start) {
-  if (control_refused()) return control_refusal();
-  prepare_control_call();
+  watch_thread_end(this);
   Status s;
   {
-    ControlLock lock;
-    if (control_refused()) return control_refusal();
+    Transition transition;
+    if (!transition.entered()) return control_refusal();
     s = body();
   }
   // The profiler's threads run from here on: a process whose first thread
@@ -168,10 +169,12 @@ Status QVProf::control_call(Body body, bool threads_may_start) {
 }
 
 Status QVProf::configure(SectionedConfig config) {
+  refresh_local_time_offset();
   return control_call([&] { return configure_locked(std::move(config)); }, false);
 }
 
 Status QVProf::start_profiling() {
+  refresh_local_time_offset();
   return control_call([this] { return start_locked(); }, true);
 }
 
@@ -188,7 +191,7 @@ Status QVProf::resume_profiling() {
 }
 
 void QVProf::stop_all_locked(const char* stop_failure, const char* when) {
-  if ((m_active || m_suspended) && !m_writer_unusable) {
+  if (m_active || m_suspended) {
     Status s = stop_locked();
     LOG_IF_FAILED(ERROR, s, stop_failure);
   }
@@ -394,10 +397,8 @@ Status QVProf::suspend_locked() {
   // The writer's thread has ended and its file is closed, also when closing
   // failed (a failed flush to disk): the trace is suspended like the writer,
   // and can be resumed or stopped. The failure is returned all the same.
-  if (!fork_suspend) {
-    m_active = false;
-    m_suspended = true;
-  }
+  m_active = false;
+  m_suspended = true;
   return s;
 }
 

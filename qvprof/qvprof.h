@@ -13,20 +13,11 @@
 #include "qvprof/io/qvpqueue.h"
 #include "qvprof/qvpannotator.h"
 #include "qvprof/qvpexport.h"
+#include "qvprof/qvpfork.h"
 #include "qvprof/qvpregistry.h"
 #include "qvprof/status.h"
 #include "qvprof/utils/env.h"
 #include "qvprof/utils/qvpmetadata.h"
-
-// Set while a fork is in progress (from the pre-fork handler to the end of
-// the post-fork handlers).
-extern "C" QVP_EXPORT bool fork_suspend;
-
-// The fork handlers, registered with pthread_atfork by the profiler. Once
-// the profiler has been destroyed they do nothing.
-extern "C" QVP_EXPORT void atfork_prep();
-extern "C" QVP_EXPORT void atfork_parent();
-extern "C" QVP_EXPORT void atfork_children();
 
 namespace qvprofiler {
 
@@ -35,7 +26,7 @@ class QVPFileWriter;
 // Fixed output pattern under the hosted training service.
 extern const char* const kHostedOutputPattern;
 
-class QVProf {
+class QVProf : private ForkFollower {
  public:
   // The one profiler of the process, created on first use and destroyed at
   // process exit.
@@ -54,12 +45,13 @@ class QVProf {
   // its section) is returned with nothing created or kept, so a later
   // configure can succeed.
   //
-  // The control operations (configure, start, stop, suspend, resume) and
-  // the fork handlers exclude each other through one process-wide lock: a
-  // fork waits for a control operation in progress and a control operation
-  // waits for a fork in progress, so no transition is ever seen half done,
-  // by another thread or by a forked child. They may be called from any
-  // thread.
+  // The control operations (configure, start, stop, suspend, resume) run
+  // one at a time as transitions of the controller's gate (qvpcontrol.h),
+  // which also keeps them apart from forks: a control operation waits for a
+  // fork in progress, a fork never waits for a control operation (its child
+  // is inert when one was half done). They may be called from any thread;
+  // no lock is held while they call into the writer, the collectors or
+  // outside libraries.
   Status configure(SectionedConfig config);
 
   Status start_profiling();
@@ -68,25 +60,44 @@ class QVProf {
   Status suspend_profiling();
   // Continues a suspended trace.
   Status resume_profiling();
-  // After a fork: continues in the parent; in the child starts a new trace
-  // when forks are followed, else leaves the child inactive.
+  // After a fork: the parent has nothing to resume (nothing is paused for a
+  // fork); in the child, once the pipeline was rebuilt, starts the child's
+  // own trace (writer, then the GPU and CPU collectors' resume).
   Status resume(bool is_children);
 
-  // Annotation operations. Before configure nothing is recorded; a begin
-  // still takes the next correlation id, so ids stay unique.
+  // Annotation operations, the one way every entry point (the bindings,
+  // the instrumentation table) records. Before configure nothing is
+  // recorded; a begin still takes the next correlation id, so ids stay
+  // unique. In an inert forked child (qvpcontrol.h) nothing of the
+  // profiler is touched: the annotation is dropped and counted.
   uint64_t annotate_begin(const std::string& tag) {
     return annotate_begin(tag.data(), tag.size());
   }
   uint64_t annotate_begin(const char* tag, uint64_t tag_len) {
     QVPAnnotator* a = annotator();
-    if (a == nullptr) return QVPAnnotator::counter().fetch_add(1);
+    if (a == nullptr || process_inert()) {
+      if (a != nullptr) note_inert_drop();
+      return QVPAnnotator::counter().fetch_add(1);
+    }
     return a->annotate_begin(tag, tag_len);
   }
   void annotate_end(uint64_t corr_id) {
-    if (QVPAnnotator* a = annotator()) a->annotate_end(corr_id);
+    QVPAnnotator* a = annotator();
+    if (a == nullptr) return;
+    if (process_inert()) {
+      note_inert_drop();
+      return;
+    }
+    a->annotate_end(corr_id);
   }
   void annotate_marker(const char* tag, uint64_t tag_len) {
-    if (QVPAnnotator* a = annotator()) a->annotate_marker(tag, tag_len);
+    QVPAnnotator* a = annotator();
+    if (a == nullptr) return;
+    if (process_inert()) {
+      note_inert_drop();
+      return;
+    }
+    a->annotate_marker(tag, tag_len);
   }
 
   // Offers the instrumentation table to the loaded libraries / gives each
@@ -94,10 +105,6 @@ class QVProf {
   Status enable_hooks();
   Status disable_hooks();
 
-  // Fork handler bodies.
-  void prepare_fork();
-  void after_fork_parent();
-  void after_fork_child();
   // Run when a watched application thread ends (the thread that made a
   // control call or created the profiler, a forked child's forking thread;
   // see qvpthreadwatch.h): once no application thread is left, now or when
@@ -139,19 +146,14 @@ class QVProf {
   QVProf();
   ~QVProf();
 
-  // The control operations' bodies, run with the control lock held.
+  // The control operations' bodies, each run as one transition.
   Status configure_locked(SectionedConfig config);
   Status start_locked();
   Status stop_locked();
   Status suspend_locked();
   Status resume_locked();
-  // Run by every control operation before it takes the control lock: loads
-  // the outside libraries the collectors will call into and keeps the fork
-  // handlers ahead of those of every library loaded so far.
-  void prepare_control_call();
-  // Runs one control operation's body under the control lock, after
-  // prepare_control_call; refused once the process exits or when this
-  // process may not drive the profiler. With threads_may_start, a
+  // Runs one control operation's body as a transition; refused once the
+  // process exits or when this process may not drive the profiler. With threads_may_start, a
   // successful operation also starts the last-thread watch where needed.
   template <typename Body>
   Status control_call(Body body, bool threads_may_start);
@@ -170,22 +172,24 @@ class QVProf {
   uint64_t dropped_since_start(const DropCounts& before) const;
   // Turns every producer on or off through the helpers' quiet switch.
   void set_producers_accepting(bool on);
-  void release_fork_locks();
-  // Completes the trace when one is open and stops every collector, with
-  // the control lock held (at exit, and when the last thread ends).
+  // Completes the trace when one is open and stops every collector, inside
+  // a transition (at exit, and when the last thread ends).
   void stop_all_locked(const char* stop_failure, const char* when);
   // Stops whatever start_profiling had started, in reverse order.
   void roll_back_start(bool gpu_started);
-  // Leaves a forked child without a trace: nothing recorded, nothing of the
-  // parent's trace touched.
-  void make_child_idle();
+  // The fork handlers' work in the child (see qvpfork.h): rebuilds the
+  // pipeline, then follows the fork, idles or stays unconfigured.
+  void after_fork_in_child(const ForkSnapshot& snapshot) override;
+  // In a forked child: makes the queues, the record helpers, the writer
+  // and the collectors anew from what the parent's threads left.
+  void rebuild_in_child();
   void destroy_parts(bool producers_quiet);
   // The collectors in the order the core drives them: GPU, then CPU.
   std::vector<QVPDataCollectorBase*> collectors() const;
 
   QVPDataCollectorBase* m_cuda_collector = nullptr;
   QVPDataCollectorBase* m_perf_collector = nullptr;
-  // Read without the control lock by the annotation entry points.
+  // Read outside transitions by the annotation entry points.
   std::atomic<QVPAnnotator*> m_annotator{nullptr};
   QVPFileWriter* m_writer = nullptr;
   QVPQueue<QVPBuffer>* m_to_fill = nullptr;
@@ -199,25 +203,17 @@ class QVProf {
   bool m_activate_in_children;
   // Set last by a successful configure, once every part exists.
   std::atomic<bool> m_configured{false};
-  // Set by a successful configure that enabled GPU capture.
-  std::atomic<bool> m_gpu_capture{false};
 
   // A trace was started and suspended (not stopped): it can be resumed or
   // stopped, and stop completes it.
   bool m_suspended = false;
-  // The pre-fork handler paused an active trace.
-  bool m_fork_paused = false;
-  // The pre-fork handler holds the helpers' and queues' locks.
-  bool m_fork_locked = false;
-  // The writer's thread could not be paused before a fork: in the child the
-  // writer object describes a thread that does not exist there and must not
-  // be used again.
-  bool m_writer_unusable = false;
   // Each helper's dropped-record count when profiling last started.
   DropCounts m_drop_marks;
-  // The helpers the pre-fork handler locked, unlocked after the fork.
-  HelperList m_fork_helpers;
   Env* m_env = Env::Default();
 };
+
+// The live profiler, for the C entry points and the last-thread watch: set
+// by the constructor, cleared first thing by the destructor.
+extern std::atomic<QVProf*> g_profiler;
 
 }  // namespace qvprofiler

@@ -182,8 +182,8 @@ void QVProf::watched_thread_ended() {
 void QVProf::end_with_last_thread() {
   // At exit the exit-time destruction completes the trace; an inert child
   // has none.
-  if (control_refused()) return;
-  ControlLock lock;
+  Transition transition;
+  if (!transition.entered()) return;
   if (g_profiler.load() != this) return;  // destroyed meanwhile at exit
   // The last application thread is ending: the trace is completed and the
   // profiler's threads end with it, so that the C library, counting the

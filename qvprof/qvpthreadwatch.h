@@ -15,8 +15,8 @@
 // count never exceeds the own threads the kernel counts (a thread counts
 // itself only while it runs), so the application count is never too low.
 //
-// Locks: the watch takes the control lock (qvpfork.h) only to complete the
-// trace, never while counting threads.
+// Locks: the watch enters a transition of the controller's gate
+// (qvpcontrol.h) only to complete the trace, never while counting threads.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qvprof/cpu/perfsys.h"
+#include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 
@@ -38,6 +39,7 @@ Status open_cgroup_dir(const std::string& dir, PerfSys* sys, int* fd) {
     LOG(ERROR) << what;
     return Status(error::INVALID_ARGUMENT, what);
   }
+  note_own_fd(d);
   *fd = d;
   return Status::OK();
 }

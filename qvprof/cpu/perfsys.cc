@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/threads.h"
 
 namespace qvprofiler {
@@ -23,7 +24,10 @@ PerfSys* PerfSys::Default() {
 
 int PerfSys::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group_fd,
                            unsigned long flags) {
-  return static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
+  const int fd =
+      static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, group_fd, flags));
+  note_own_fd(fd);
+  return fd;
 }
 
 void* PerfSys::MapRing(int fd, size_t length) {
@@ -36,7 +40,7 @@ int PerfSys::Ioctl(int fd, unsigned long request, unsigned long arg) {
   return ioctl(fd, request, arg);
 }
 
-int PerfSys::Close(int fd) { return close(fd); }
+int PerfSys::Close(int fd) { return close_own_fd(fd); }
 
 int PerfSys::FstatFs(int fd, struct statfs* out) { return fstatfs(fd, out); }
 
@@ -44,7 +48,11 @@ int PerfSys::GetCpu(unsigned* cpu) {
   return static_cast<int>(syscall(SYS_getcpu, cpu, nullptr, nullptr));
 }
 
-int PerfSys::EpollCreate() { return epoll_create1(EPOLL_CLOEXEC); }
+int PerfSys::EpollCreate() {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  note_own_fd(fd);
+  return fd;
+}
 
 int PerfSys::EpollCtl(int epfd, int op, int fd, epoll_event* ev) {
   return epoll_ctl(epfd, op, fd, ev);

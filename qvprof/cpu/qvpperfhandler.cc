@@ -19,6 +19,7 @@
 #include "qvprof/cpu/perf_cgroup.h"
 #include "qvprof/cpu/perf_helpers.h"
 #include "qvprof/cpu/processpages.h"
+#include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/ownthreads.h"
@@ -436,7 +437,7 @@ Status QVPPerfHandler::open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& f
 
 void QVPPerfHandler::close_cgroup_fd() {
   if (m_cgroup_fd == -1) return;
-  close(static_cast<int>(m_cgroup_fd));
+  close_own_fd(static_cast<int>(m_cgroup_fd));
   m_cgroup_fd = -1;
 }
 
@@ -498,7 +499,7 @@ class PerfCleaner {
       // Unpublished first: a child forked later must not close the number
       // once it names another descriptor.
       if (m_ep_published != nullptr) m_ep_published->store(-1);
-      close(m_ep_fd);
+      close_own_fd(m_ep_fd);
     }
     m_sys->Free(m_copy);
   }
@@ -715,7 +716,7 @@ QVPPerfHandler::PerfWorker::~PerfWorker() {
     m_thread->join();
   }
   if (m_shared && m_shared->wake_fd >= 0) {
-    close(m_shared->wake_fd);
+    close_own_fd(m_shared->wake_fd);
     m_shared->wake_fd = -1;
   }
 }
@@ -726,7 +727,10 @@ Status QVPPerfHandler::PerfWorker::run() {
     return Status(error::FAILED_PRECONDITION, "Worker thread is already running!");
   }
   m_switch->store(true);
-  if (m_shared->wake_fd < 0) m_shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_shared->wake_fd < 0) {
+    m_shared->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    note_own_fd(m_shared->wake_fd);
+  }
   std::shared_ptr<WorkerShared> shared = m_shared;
   std::vector<PerfConfFD> fds = m_fds;
   QVPBufferRecordHelper* rh = m_rh.get();
@@ -782,9 +786,9 @@ void QVPPerfHandler::PerfWorker::forget_in_child() {
   // join or detach, and never destroyed.
   if (m_thread) (void)m_thread.release();
   const int ep = m_shared->ep_fd.exchange(-1);
-  if (ep >= 0) close(ep);
+  if (ep >= 0) close_own_fd(ep);
   if (m_shared->wake_fd >= 0) {
-    close(m_shared->wake_fd);
+    close_own_fd(m_shared->wake_fd);
     m_shared->wake_fd = -1;
   }
   // The thread's copy of the shared state is never released, so the state
@@ -815,7 +819,7 @@ void QVPPerfHandler::set_own_helpers(std::vector<std::shared_ptr<QVPBufferRecord
     // Helpers of a capture forgotten in a forked child still hold the
     // parent's records: they are dropped, not handed to this process's
     // writer.
-    for (auto& h : old) h->reset_in_child();
+    for (auto& h : old) h->rebuild_in_child();
     m_helpers_from_parent = false;
   }
   // The old helpers (and their stall lines) go here, outside the lock.

@@ -17,6 +17,7 @@
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/qvpfork.h"
+#include "qvprof/utils/forkrebuild.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/threads.h"
@@ -202,13 +203,6 @@ NameTable& function_names() {
 NameTable& kernel_names() {
   static NameTable* t = new NameTable();
   return *t;
-}
-
-// Objects of the parent that a forked child must neither use nor destroy:
-// thread handles of threads that do not exist in the child. Never freed.
-std::vector<std::unique_ptr<std::thread>>* abandoned_threads() {
-  static auto* v = new std::vector<std::unique_ptr<std::thread>>();
-  return v;
 }
 
 struct NameLookup {
@@ -407,46 +401,33 @@ Status thread_failure(const char* what, const std::exception& e) {
 
 // ---- Fork handling ----
 
-ActivityQueue* g_fork_send = nullptr;
-ActivityQueue* g_fork_parse = nullptr;
-
-void gpu_atfork_prepare() {
-  function_name_lock.lock();
-  kernel_name_lock.lock();
-  g_fork_send = to_send.load();
-  g_fork_parse = to_parse.load();
-  if (g_fork_send != nullptr) g_fork_send->lock_for_fork();
-  if (g_fork_parse != nullptr) g_fork_parse->lock_for_fork();
-}
-
-void gpu_atfork_release() {
-  if (g_fork_parse != nullptr) g_fork_parse->unlock_after_fork();
-  if (g_fork_send != nullptr) g_fork_send->unlock_after_fork();
-  g_fork_send = nullptr;
-  g_fork_parse = nullptr;
-  kernel_name_lock.unlock();
-  function_name_lock.unlock();
+// The locks of the name tables: in a forked child they may have been held
+// by a thread of the parent. The tables themselves are never used there
+// (GPU activity is not recorded in forked children) and never freed.
+void renew_name_locks_in_child() {
+  renew_in_child(function_name_lock);
+  renew_in_child(kernel_name_lock);
 }
 
 }  // namespace
 
 // A collector that existed when the process forked is dead in the child:
-// CUDA cannot be used in a child forked after its initialisation.
+// CUDA cannot be used in a child forked after its initialisation. Nothing is
+// held across the fork; the child makes anew what the parent's threads may
+// have been using.
 void gpu_atfork_child() {
-  gpu_atfork_release();
+  renew_name_locks_in_child();
   if (QVPCudaCollector* c = g_live_collector.load()) c->forget_in_child();
 }
 
 namespace {
 
-// Registered when the library is loaded, before the profiler core registers
-// its own handlers: the pre-fork handler then runs after the core's (which
-// suspends the collector and takes the record helpers' locks), and the
-// parent and child handlers run before the core's. Like the core's, they
-// stay registered until the process ends (see qvpfork.h).
+// Registered when the library is loaded; like the core's handlers they
+// stay registered until the process ends (see qvpfork.h). The core's child
+// handler also has the collector forget its parent's state; forgetting is
+// done once whichever runs first.
 const bool g_fork_handlers_registered =
-    register_process_fork_handlers(gpu_atfork_prepare, gpu_atfork_release, gpu_atfork_child) ==
-    0;
+    register_process_fork_handlers(nullptr, nullptr, gpu_atfork_child) == 0;
 
 }  // namespace
 
@@ -720,9 +701,8 @@ void QVPCudaCollector::init(const Options& options) {
 
 QVPCudaCollector::~QVPCudaCollector() {
   std::unique_ptr<std::thread> limiter;
-  if (forked_child()) {
-    forget_in_child();
-  } else {
+  // In a forked child the collector was forgotten at the fork.
+  if (!forked_child()) {
     std::lock_guard<std::mutex> lock(m_lock);
     try {
       if (m_subscribed || m_buffer_rotator != nullptr || m_to_parse->size() != 0) stop_locked();
@@ -807,8 +787,14 @@ void QVPCudaCollector::forget_in_child() {
   // The child is single-threaded here; the parent's threads and CUPTI
   // session do not exist for it. Nothing is joined, disabled or freed.
   m_in_child.store(true);
-  if (m_buffer_rotator != nullptr) abandoned_threads()->push_back(std::move(m_buffer_rotator));
-  if (m_time_limiter != nullptr) abandoned_threads()->push_back(std::move(m_time_limiter));
+  renew_name_locks_in_child();
+  renew_in_child(m_lock);
+  renew_in_child(m_time_limiter_mutex);
+  renew_in_child(m_cv);
+  if (m_to_send) m_to_send->rebuild_in_child([](QVPCuptiActivityBuffer* b) { b->valid_size = 0; });
+  if (m_to_parse) m_to_parse->rebuild_in_child([](QVPCuptiActivityBuffer*) {});
+  if (m_buffer_rotator != nullptr) keep_reachable(m_buffer_rotator.release());
+  if (m_time_limiter != nullptr) keep_reachable(m_time_limiter.release());
   m_subscribed = false;
   m_domain_enabled = false;
   m_enabled_kinds = 0;

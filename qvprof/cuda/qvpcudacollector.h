@@ -17,9 +17,9 @@
 //   4. function_name_lock / kernel_name_lock: one lookup or insertion; no
 //      record is reserved while one is held.
 //   5. a queue's queue_lock: one push or pop, always innermost.
-// Before a fork the pre-fork handler takes the name locks and both activity
-// queue locks after the core has taken the record helpers' locks, and
-// releases them in both processes.
+// No lock is held across a fork. In a forked child the collector is dead
+// (CUDA cannot be used there): its locks and activity queues are made anew
+// and its threads forgotten (forget_in_child).
 #pragma once
 
 #include <cupti.h>

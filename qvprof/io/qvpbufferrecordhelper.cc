@@ -3,21 +3,9 @@
 #include <iostream>
 #include <vector>
 
+#include "qvprof/utils/forkrebuild.h"
+
 namespace qvprofiler {
-
-namespace {
-
-// Buffer handles abandoned in forked children. Their other holders were
-// threads of the parent that do not exist in the child, so the handles can
-// never be released properly; keeping one reference here for the life of the
-// process guarantees that their release action (which would queue the
-// parent's records for writing) never runs. Intentionally never freed.
-std::vector<std::shared_ptr<QVPBuffer>>* abandoned_handles() {
-  static auto* handles = new std::vector<std::shared_ptr<QVPBuffer>>();
-  return handles;
-}
-
-}  // namespace
 
 QVPBufferRecordHelper::QVPBufferRecordHelper(QVPQueue<QVPBuffer>* to_fill,
                                              QVPQueue<QVPBuffer>* to_write, Env* env)
@@ -112,26 +100,14 @@ Status QVPBufferRecordHelper::flush() {
   return Status::OK();
 }
 
-void QVPBufferRecordHelper::reset_in_child() {
-  std::lock_guard<std::mutex> lock(buff_mutex);
-  // The child's figures start from nothing: its stall line must not report
-  // the parent's waits and drops.
+void QVPBufferRecordHelper::rebuild_in_child() {
+  renew_in_child(buff_mutex);
+  // Moving the handle copies its two pointers and touches no count.
+  keep_reachable(new std::shared_ptr<QVPBuffer>(std::move(curr_buff)));
+  curr_buff = nullptr;
+  starving_ = false;
   m_stall_time.store(0, std::memory_order_relaxed);
   dropped_.store(0, std::memory_order_relaxed);
-  if (curr_buff != nullptr && curr_buff.use_count() == 1) {
-    curr_buff->num_bytes = 0;
-  } else {
-    if (curr_buff != nullptr) abandoned_handles()->push_back(std::move(curr_buff));
-    curr_buff.reset();
-    QVPBuffer* b = nullptr;
-    to_fill_->pop(&b);
-    if (b != nullptr) {
-      starving_ = false;
-      install(b);
-    }
-  }
-  // The buffer is empty and its pages are the parent's.
-  if (curr_buff != nullptr) release_buffer_pages(curr_buff.get());
 }
 
 }  // namespace qvprofiler

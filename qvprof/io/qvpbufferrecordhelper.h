@@ -142,18 +142,13 @@ class QVPBufferRecordHelper {
     accepting_ = on;
   }
 
-  // Fork support. Lock order: every helper's buff_mutex, then the queues'
-  // queue_lock.
-  void lock_for_fork() { buff_mutex.lock(); }
-  void unlock_after_fork() { buff_mutex.unlock(); }
-  // In a forked child (after unlock_after_fork): drops the records buffered
-  // before the fork. A current buffer that record writers of other threads
-  // (which do not exist in the child) still hold is abandoned for good: it
-  // never reaches the write queue. Otherwise the buffer is emptied and kept.
-  // The pages of the empty current buffer are given back (see
-  // release_buffer_pages). The stall time and dropped-record count start
-  // again from 0.
-  void reset_in_child();
+  // In a forked child, whose only thread is the caller: the mutex and the
+  // current buffer's handle may have been in use by threads of the parent,
+  // so they are made anew; the old handle is abandoned without touching its
+  // counts (its buffer goes back to the pool with the pool's own rebuild,
+  // QVPQueue::rebuild_in_child, which must go with this). The stall time
+  // and dropped-record count start again from 0. The quiet switch is kept.
+  void rebuild_in_child();
 
  private:
   // With buff_mutex held: the address of `size` reserved bytes in the current

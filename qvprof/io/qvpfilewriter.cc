@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "qvprof/utils/forkrebuild.h"
+#include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/threads.h"
@@ -146,6 +148,7 @@ Status QVPFileWriter::create_file() {
       taken = fd < 0 && errno == EEXIST;
     }
     if (fd >= 0) {
+      note_own_fd(fd);
       m_file_handle = fd;
       m_file_removed = false;
       return Status::OK();
@@ -187,7 +190,7 @@ Status QVPFileWriter::open_file(const std::string& filename, bool old_file) {
 
 void QVPFileWriter::discard_new_file() {
   // A file without a complete header is of no use to anyone.
-  ::close(m_file_handle);
+  close_own_fd(m_file_handle);
   m_file_handle = -1;
   ::unlink(get_tmp_filename(m_filename).c_str());
   set_filename("");
@@ -202,6 +205,7 @@ Status QVPFileWriter::reopen_file(const std::string& filename) {
     return Status(error::FAILURE, std::string("Failed to open file ") + strerror(errno));
   }
   m_last_open_errno = 0;
+  note_own_fd(fd);
   m_file_handle = fd;
   Status s = read_header();
   ::lseek(m_file_handle, 0, SEEK_END);
@@ -300,6 +304,7 @@ Status QVPFileWriter::sync_and_close() {
   if (m_env->Fsync(m_file_handle) != 0 && errno != EINVAL && errno != EROFS) {
     why = strerror(errno);
   }
+  forget_own_fd(m_file_handle);
   if (m_env->Close(m_file_handle) != 0 && why.empty() && errno != EINTR) why = strerror(errno);
   m_file_handle = -1;
   if (why.empty()) return Status::OK();
@@ -509,7 +514,7 @@ Status QVPFileWriter::resume() {
         LOG(WARNING) << "Cannot continue " << quoted_text(get_tmp_filename(m_filename)) << ": " << s
                      << "; leaving it untouched and recording into a new file";
         if (m_file_handle >= 0) {
-          ::close(m_file_handle);
+          close_own_fd(m_file_handle);
           m_file_handle = -1;
         }
         ++m_rotation_count;
@@ -796,6 +801,37 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
   }
   *writer = new_bucket_writer();
   return Status::OK();
+}
+
+namespace {
+// Abandons a string a thread of the parent may have been changing: its
+// pointers are moved to a kept object, never read or freed.
+void abandon_in_child(std::string& text) {
+  keep_reachable(new std::string(std::move(text)));
+  new (&text) std::string();
+}
+}  // namespace
+
+void QVPFileWriter::forget_in_child() {
+  if (m_writer_thread) keep_reachable(m_writer_thread.release());
+  m_run_writer_loop = false;
+  renew_in_child(m_name_mutex);
+  if (m_file_handle >= 0) close_own_fd(m_file_handle);
+  m_file_handle = -1;
+  for (std::string* text : {&m_filename, &m_filepattern, &m_first_loss, &m_flush_failure,
+                            &m_first_rename_failure, &m_first_flush_failure, &m_first_removal}) {
+    abandon_in_child(*text);
+  }
+  m_suspended = false;
+  m_file_pending = false;
+  m_file_removed = false;
+  m_last_open_errno = 0;
+  m_lost_buckets = 0;
+  m_lost_records = 0;
+  m_failed_renames = 0;
+  m_failed_flushes = 0;
+  m_removed_files = 0;
+  m_prefault.reset();
 }
 
 }  // namespace qvprofiler

@@ -76,6 +76,14 @@ class QVPFileWriter {
   // Reopens the suspended file and starts the writer thread again.
   Status resume();
 
+  // In a forked child, whose only thread is the caller: the writer thread
+  // exists only in the parent and may have been changing the writer's state
+  // at the fork. Its thread object is let go without join, the child's copy
+  // of the file descriptor is closed (the parent's file is left alone), and
+  // the state the thread writes is made anew, so that start opens a trace
+  // of the child's own. Nothing is written.
+  void forget_in_child();
+
   // The current file's final name ("" when none).
   std::string filename() const;
   // Buckets and records that could not be written since the last start.

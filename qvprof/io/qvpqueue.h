@@ -22,6 +22,7 @@
 #include "qvprof/io/qvpbuffer.h"
 #include "qvprof/io/qvprecord.h"
 #include "qvprof/status.h"
+#include "qvprof/utils/forkrebuild.h"
 #include "qvprof/utils/logging.h"
 
 namespace qvprofiler {
@@ -115,9 +116,28 @@ class QVPQueue {
   void set_consumer_running(bool running) { consumer_running_.store(running); }
   bool consumer_running() const { return consumer_running_.load(); }
 
-  // Lets a fork handler hold the queue's mutex across fork().
-  void lock_for_fork() { queue_lock.lock(); }
-  void unlock_after_fork() { queue_lock.unlock(); }
+  // In a forked child, whose only thread is the caller: the copied mutex,
+  // condition variable and list may have been in use by a thread of the
+  // parent at the fork, so they are made anew (the old list is abandoned,
+  // never read). A queue that owns its block then holds every one of its
+  // buffers again, each passed to `empty` first, in address order; any
+  // other queue is empty.
+  template <typename Empty>
+  void rebuild_in_child(Empty empty) {
+    renew_in_child(queue_lock);
+    renew_in_child(not_empty_);
+    // The move takes the old list's pointers and leaves a fresh empty one.
+    keep_reachable(new std::deque<T*>(std::move(buffers_)));
+    buffers_.clear();
+    wakeup_ = false;
+    consumer_running_.store(false);
+    last_popped_.store(nullptr, std::memory_order_relaxed);
+    for (size_t i = 0; i < num_owned_; ++i) {
+      T* b = reinterpret_cast<T*>(static_cast<char*>(storage_) + i * stride_);
+      empty(b);
+      buffers_.push_back(b);
+    }
+  }
 
   // The front pointer without taking it, or null. Only for looking at the
   // buffer (the next pop may hand it to someone else at any time).
@@ -294,8 +314,7 @@ struct QueueMover<QVPBuffer> {
 };
 
 // Moves every buffer of `from` to the front of `to`, emptied (num_bytes 0):
-// like every emptied buffer, they are handed out again first. A forked child
-// uses it to drop the records its parent had queued for writing.
+// like every emptied buffer, they are handed out again first.
 inline void recycle_all(QVPQueue<QVPBuffer>* from, QVPQueue<QVPBuffer>* to) {
   QVPBuffer* b = nullptr;
   for (from->pop(&b); b != nullptr; from->pop(&b)) {

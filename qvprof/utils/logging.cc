@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
+#include <cerrno>
+#include <string>
 
+#include <unistd.h>
+
+#include "qvprof/utils/localtime.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
@@ -58,19 +62,29 @@ void LogMessage::generate_msg() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const time_t secs = static_cast<time_t>(now / 1000000000);
-  struct tm tm_buf;
-  localtime_r(&secs, &tm_buf);
-  char timebuf[60];
-  size_t n = strftime(timebuf, sizeof(timebuf), "%H:%M:%S", &tm_buf);
-  snprintf(timebuf + n, sizeof(timebuf) - n, ".%03ld",
+  // No localtime_r and no stdio here: a line may be logged in a forked
+  // child, where either's lock may have been left held by a thread of the
+  // parent.
+  const CivilTime t = local_civil_time(now / 1000000000);
+  char timebuf[32];
+  snprintf(timebuf, sizeof(timebuf), "%02d:%02d:%02d.%03ld", t.hour, t.minute, t.second,
            static_cast<long>((now / 1000000) % 1000));
 
   std::ostringstream line;
   line << "LOG(" << LOG_LVL_TO_NAME[lvl_] << ") [ " << timebuf << " ] @ " << file_ << ":"
        << lineno_ << "| " << str() << "\n";
-  std::cerr << line.str();
-  std::cerr.flush();
+  const std::string text = line.str();
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // nowhere to log to
+    }
+  }
 }
 
 LogMessageFatal::LogMessageFatal(const char* filename, int lineno)

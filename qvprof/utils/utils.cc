@@ -1,5 +1,7 @@
 #include "qvprof/utils/utils.h"
 
+#include "qvprof/utils/localtime.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -402,12 +404,15 @@ std::string get_cpu_model_id() {
 }
 
 std::string as_timestr(uint64_t ns, bool with_date) {
-  const time_t secs = static_cast<time_t>(ns / 1000000000ull);
-  struct tm tm_buf;
-  localtime_r(&secs, &tm_buf);
+  const CivilTime t = local_civil_time(static_cast<int64_t>(ns / 1000000000ull));
   char buf[100];
-  size_t n = strftime(buf, sizeof(buf), with_date ? "%F %H:%M:%S" : "%H:%M:%S", &tm_buf);
-  snprintf(buf + n, sizeof(buf) - n, ".%06ld", static_cast<long>((ns / 1000) % 1000000));
+  const long us = static_cast<long>((ns / 1000) % 1000000);
+  if (with_date) {
+    snprintf(buf, sizeof(buf), "%04lld-%02d-%02d %02d:%02d:%02d.%06ld",
+             static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second, us);
+  } else {
+    snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%06ld", t.hour, t.minute, t.second, us);
+  }
   return buf;
 }
 

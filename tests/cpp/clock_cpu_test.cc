@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvprof/utils/localtime.h"
 #include "qvprof/utils/env.h"
 #include "qvprof/utils/utils.h"
 #include "tests/support/child.h"
@@ -99,6 +100,7 @@ TEST(AsTimestrTest, LocalTimeWithMicroseconds) {
   ASSERT_TRUE(qvprof_test::RunInChild([] {
     setenv("TZ", "UTC", 1);
     tzset();
+    refresh_local_time_offset();
     EXPECT_EQ(as_timestr(0, false), "00:00:00.000000");
     EXPECT_EQ(as_timestr(0, true), "1970-01-01 00:00:00.000000");
     EXPECT_EQ(as_timestr(43201ull * 1000000000ull + 2500, false), "12:00:01.000002");
@@ -106,6 +108,7 @@ TEST(AsTimestrTest, LocalTimeWithMicroseconds) {
     EXPECT_EQ(as_timestr(999999999, false), "00:00:00.999999");
     setenv("TZ", "<+02>-2", 1);  // two hours east of UTC
     tzset();
+    refresh_local_time_offset();
     EXPECT_EQ(as_timestr(0, true), "1970-01-01 02:00:00.000000");
   }));
 }
@@ -195,6 +198,42 @@ TEST(RUsageHelperTest, LogsReportAsOneInfoLine) {
   const double secs = std::stod(wall);
   EXPECT_GE(secs, 0.04);
   EXPECT_LT(secs, 10.0);
+}
+
+// The lock-free civil time agrees with the C library's UTC conversion, across
+// leap years, century rules and times before the epoch.
+TEST(CivilTimeTest, AgreesWithGmtime) {
+  const int64_t samples[] = {0,          -1,          59,          86399,      86400,
+                             951782400,  951868799,   4107542400,  -2208988800,
+                             1700000000, 4102444799,  253402300799, -62135596800};
+  for (int64_t secs : samples) {
+    for (int64_t offset : {int64_t{0}, int64_t{7200}, int64_t{-34200}}) {
+      const time_t t = static_cast<time_t>(secs + offset);
+      struct tm want;
+      ASSERT_NE(gmtime_r(&t, &want), nullptr);
+      const CivilTime got = civil_time(secs, offset);
+      EXPECT_EQ(got.year, want.tm_year + 1900) << secs << " " << offset;
+      EXPECT_EQ(got.month, want.tm_mon + 1) << secs << " " << offset;
+      EXPECT_EQ(got.day, want.tm_mday) << secs << " " << offset;
+      EXPECT_EQ(got.hour, want.tm_hour) << secs << " " << offset;
+      EXPECT_EQ(got.minute, want.tm_min) << secs << " " << offset;
+      EXPECT_EQ(got.second, want.tm_sec) << secs << " " << offset;
+    }
+  }
+  // Every day of four centuries, at a time of day that moves through it.
+  for (int64_t day = -73048; day < 73048; day += 7) {
+    const int64_t secs = day * 86400 + (day * 3607) % 86400;
+    const time_t t = static_cast<time_t>(secs);
+    struct tm want;
+    ASSERT_NE(gmtime_r(&t, &want), nullptr);
+    const CivilTime got = civil_time(secs, 0);
+    ASSERT_EQ(got.year * 10000 + got.month * 100 + got.day,
+              (want.tm_year + 1900) * 10000 + (want.tm_mon + 1) * 100 + want.tm_mday)
+        << secs;
+    ASSERT_EQ(got.hour * 3600 + got.minute * 60 + got.second,
+              want.tm_hour * 3600 + want.tm_min * 60 + want.tm_sec)
+        << secs;
+  }
 }
 
 }  // namespace

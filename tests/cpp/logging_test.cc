@@ -1,5 +1,6 @@
 // Log line format, level filtering and the logging macros. The two levels
 // are read once per process, so every scenario runs in its own child.
+#include "qvprof/utils/localtime.h"
 #include "qvprof/utils/logging.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ TEST(LoggingTest, LineFormat) {
         SetLevels(std::nullopt, std::nullopt);
         setenv("TZ", "UTC", 1);
         tzset();
+        refresh_local_time_offset();
         LogWarningOnKnownLine();
         { RUsageHelper scope("fmt"); }  // a line from the library's own source
       },

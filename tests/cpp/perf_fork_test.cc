@@ -39,30 +39,25 @@ class CountingSys : public PerfSys {
   std::atomic<int> ioctls{0}, unmaps{0};
 };
 
-// What the profiler core does around fork: every helper and both queues
-// locked in the parent, released on both sides, the child's copies reset.
-// With a fake kernel, its own lock is held across the fork too: the parent's
-// worker takes it on every wait, and the child must not inherit it taken.
-// The caller forks only once start or resume has returned: by then the
-// parent's workers are set up and allocate nothing more, since a thread
-// allocating at a fork can leave a sanitizer's allocator locked in the child.
+// What the profiler core does around fork: nothing is locked in the parent;
+// the child makes the queues and helpers anew (the child body then has the
+// collector forget its threads). With a fake kernel, its own lock is held across the fork: the
+// parent's worker takes it on every wait, and the child must not inherit it
+// taken (the fake is the test's, not the product's). The caller forks only
+// once start or resume has returned: by then the parent's workers are set up
+// and allocate nothing more, since a thread allocating at a fork can leave a
+// sanitizer's allocator locked in the child.
 template <typename Child>
 pid_t ForkLikeTheCore(QVPPerfCollector* col, QVPQueue<QVPBuffer>* fill,
                       QVPQueue<QVPBuffer>* write, qvprof_test::FakePerfKernel* kernel,
                       Child child) {
-  auto helpers = col->record_helpers();
-  for (auto& h : helpers) h->lock_for_fork();
-  fill->lock_for_fork();
-  write->lock_for_fork();
   if (kernel != nullptr) kernel->lock_for_fork();
   const pid_t pid = fork();
   if (kernel != nullptr) kernel->unlock_after_fork();
-  write->unlock_after_fork();
-  fill->unlock_after_fork();
-  for (auto& h : helpers) h->unlock_after_fork();
   if (pid == 0) {
-    recycle_all(write, fill);
-    for (auto& h : helpers) h->reset_in_child();
+    fill->rebuild_in_child([](QVPBuffer* b) { b->num_bytes = 0; });
+    write->rebuild_in_child([](QVPBuffer*) {});
+    for (auto& h : col->record_helpers()) h->rebuild_in_child();
     child();
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -155,8 +155,8 @@ struct Instrumented {
 std::atomic<bool> g_exit_handlers_running{false};
 void NoteExit() { g_exit_handlers_running.store(true); }
 
-// A stop of another thread is held inside the library's table update (so it
-// holds the control lock) when the process exits: the exit-time destruction
+// A stop of another thread is held inside the library's table update (a
+// transition in progress) when the process exits: the exit-time destruction
 // waits for it. A thread forks meanwhile. The fork must not wait for the
 // stop (it returns while the stop is still held), and the child forked during the exit
 // records nothing and takes no control call.
@@ -181,10 +181,10 @@ TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
       while (!g_exit_handlers_running.load()) std::this_thread::yield();
       const pid_t pid = fork();
       if (pid == 0) {
-        const bool recorded = lib.begin("grandchild") != 0;
+        // Dropped (the trace files below show it), without waiting.
+        lib.begin("grandchild");
         const bool started = QVProf::instance().start_profiling().ok();
-        qvprof_test::WriteFile(result + ".child", std::string(recorded ? "recorded" : "none") +
-                                                      (started ? " started" : " refused"));
+        qvprof_test::WriteFile(result + ".child", started ? "started" : "refused");
         _exit(0);
       }
       int status = -1;
@@ -201,7 +201,7 @@ TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
   };
   ASSERT_TRUE(qvprof_test::RunInChild(scenario, 90));
   EXPECT_EQ(qvprof_test::ReadFile(result), "held 0");
-  EXPECT_EQ(qvprof_test::ReadFile(result + ".child"), "none refused");
+  EXPECT_EQ(qvprof_test::ReadFile(result + ".child"), "refused");
   std::vector<std::string> files = qvprof_test::TraceFiles(dir.path(), true);
   ASSERT_EQ(files.size(), 1u);
   std::vector<qvprof_test::Annotation> anns;

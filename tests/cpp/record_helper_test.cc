@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "qvprof/io/qvpbufferrecordhelper.h"
+#include "tests/support/child.h"
 
 namespace qvprofiler {
 namespace {
@@ -320,38 +323,60 @@ TEST(RecordHelperTest, DestructorLineReportsStallAndDrops) {
   }
 }
 
-TEST(RecordHelperTest, ResetInChildEmptiesOrAbandonsTheCurrentBufferAndClearsCounters) {
-  FakeEnv env;
-  Pools p(3);
-  QVPBufferRecordHelper h(&p.fill, &p.write, &env);
-  auto first = append(h, 40);
-  const char* first_buf = reinterpret_cast<const char*>(first.get_record());
-  first = QVPBufferRecordHelper::RecordWriter();
-  // Sole holder: the buffer is emptied and kept.
-  h.reset_in_child();
-  auto again = append(h, 40);
-  EXPECT_EQ(reinterpret_cast<const char*>(again.get_record()), first_buf);
-  // Still held by a writer (of a thread the child lacks): abandoned for good.
-  h.reset_in_child();
-  auto fresh = append(h, 40);
-  EXPECT_NE(reinterpret_cast<const char*>(fresh.get_record()), first_buf);
-  EXPECT_EQ(p.fill.size(), 1u);
-  again = QVPBufferRecordHelper::RecordWriter();
-  EXPECT_EQ(p.write.size(), 0u) << "an abandoned buffer reached the write queue";
-  fresh = QVPBufferRecordHelper::RecordWriter();
-  EXPECT_TRUE(h.flush().ok());
-  EXPECT_EQ(p.drain().size(), 1u);
-
-  // The parent's waits and drops are not the child's: its stall line starts
-  // from nothing.
-  ASSERT_EQ(p.fill.size(), 0u);  // no free buffer left
-  append(h, 40);
-  EXPECT_FALSE(append(h, 40));  // waits (in fake time), then drops
-  ASSERT_GT(h.stall_time_us(), 0u);
-  ASSERT_EQ(h.dropped_records(), 1u);
-  h.reset_in_child();
-  EXPECT_EQ(h.stall_time_us(), 0u);
-  EXPECT_EQ(h.dropped_records(), 0u);
+// A fork while another thread is inside the helper, waiting for a free
+// buffer with the helper's lock held and records half written: the child
+// rebuilds the pool and the helper and records at once into a clean pool,
+// without the parent's records and counters, and without waiting for the
+// lock of a thread that does not exist there.
+TEST(RecordHelperTest, RebuildInChildStartsFromACleanPool) {
+  Pools p(2, 1 << 16);
+  // A consumer is said to run, so the producer waits for it without limit.
+  p.write.set_consumer_running(true);
+  QVPBufferRecordHelper h(&p.fill, &p.write);
+  std::atomic<bool> stalled{false}, done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) stalled.store(true);
+      auto w = append(h, 40000);
+    }
+    done.store(true);
+  });
+  // Past its second record the producer needs a third buffer: it waits in
+  // the helper, lock held, until one is freed; once inside its wait it has
+  // handed both buffers to the (said to be running) writer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(stalled.load() && p.fill.size() == 0 && p.write.size() == 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(done.load());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    p.fill.rebuild_in_child([](QVPBuffer* b) { b->num_bytes = 0; });
+    p.write.rebuild_in_child([](QVPBuffer*) {});
+    h.rebuild_in_child();
+    int failed = 0;
+    if (p.fill.size() != 2 || p.write.size() != 0) failed |= 1;
+    if (h.stall_time_us() != 0 || h.dropped_records() != 0) failed |= 2;
+    {
+      auto w = append(h, 40);
+      if (!w) failed |= 4;
+    }
+    if (!h.flush().ok() || p.write.size() != 1) failed |= 8;
+    QVPBuffer* b = nullptr;
+    p.write.pop(&b);
+    if (b == nullptr || b->num_bytes != 40) failed |= 16;
+    _exit(failed);
+  }
+  EXPECT_GT(pid, 0);
+  // Free the producer: its full buffers go back to the pool.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done.load() && std::chrono::steady_clock::now() < end) {
+    recycle_all(&p.write, &p.fill);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  producer.join();
+  if (pid > 0) EXPECT_TRUE(qvprof_test::WaitForChild(pid, 20));
 }
 
 // With a running writer the producer's wait is only as good as the writer's

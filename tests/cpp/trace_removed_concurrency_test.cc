@@ -296,9 +296,9 @@ TEST_F(TraceRemovedTest, ProfilerStopFails) {
 }
 
 // The file removed, then native threads fork with children that follow the
-// fork: the first fork's suspend notices the removal, the parent goes on in
-// a new file of the same name and its stop names the removed one once; each
-// child records into a file of its own with nothing noted as removed.
+// fork: forks do not interrupt the parent's trace, whose stop names the
+// removed file once; each child records into a file of its own with nothing
+// noted as removed.
 TEST_F(TraceRemovedTest, RemovedBeforeConcurrentForks) {
   constexpr int kForkers = 3;
   constexpr int kForksEach = 2;
@@ -354,10 +354,8 @@ TEST_F(TraceRemovedTest, RemovedBeforeConcurrentForks) {
         EXPECT_EQ(s.code(), error::FAILURE) << s;
         EXPECT_EQ(qvprof_test::CountOccurrences(s.message(), removed_text(name)), 1u) << s;
         EXPECT_EQ(s.message().find("more trace files"), std::string::npos) << s;
-        // The file made anew at the first fork holds what came after.
-        std::vector<qvprof_test::Annotation> anns;
-        ASSERT_TRUE(qvprof_test::ReadAnnotations(name, &anns));
-        EXPECT_EQ(qvprof_test::BeginTexts(anns).back(), "after");
+        struct stat gone;
+        EXPECT_NE(stat(name.c_str(), &gone), 0) << "nothing made the removed file anew";
       },
       120));
 }

@@ -1,0 +1,92 @@
+// The controller's gate: how control operations, forks and process exit
+// exclude each other, and the state of a forked child that may not drive the
+// profiler.
+//
+// Every control operation (configure, start, stop, suspend, resume, the
+// exit-time stop, the stop when the last application thread ends) runs as
+// one transition. Entering and leaving a transition takes the gate's mutex
+// for a few instructions only; the transition's work (the writer, the
+// collectors, CUPTI, instrumented libraries' table hooks) runs without any
+// lock of the gate held. So no thread ever holds a lock of the gate while
+// it calls outside code or waits for something outside code may hold.
+//
+// Forks: the pre-fork handler takes the gate's mutex just as briefly, notes
+// the fork and takes a snapshot: whether a transition was in progress and
+// whether process exit had begun. It never waits for a transition. While a
+// fork is noted, no transition begins (a control operation waits until the
+// fork's handlers end), so a snapshot that saw no transition describes a
+// state no thread changes until the fork is over. A child whose snapshot
+// saw a transition, or process exit, is inert (see below).
+//
+// Lock order: the gate's mutex is innermost of the profiler's locks and
+// never held across anything that waits, except the gate's own condition
+// variable wait, which releases it.
+#pragma once
+
+#include <ctime>
+
+#include "qvprof/status.h"
+
+namespace qvprofiler {
+
+// What the pre-fork handler saw.
+struct ForkSnapshot {
+  // A control operation was half done, or process exit had begun, or this
+  // process was inert already: the child may not use the profiler.
+  bool child_inert = false;
+};
+
+// One control operation, for the lifetime of the object.
+class Transition {
+ public:
+  // Waits while another transition or a fork is in progress. Refused (not
+  // entered) when process exit has begun or the process is inert.
+  Transition();
+  ~Transition();
+  Transition(const Transition&) = delete;
+  Transition& operator=(const Transition&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+// The exit-time transition: marks exit begun (from then on control
+// operations are refused and children of later forks are inert), then
+// waits until `deadline` (CLOCK_REALTIME) for a transition or fork of
+// another thread to end. True when entered; the caller ends it with
+// end_exit_transition.
+bool enter_exit_transition(const timespec& deadline);
+void end_exit_transition();
+
+// Whether the calling thread is inside a transition (e.g. a signal handler
+// that interrupted one calls exit()).
+bool transition_held_by_caller();
+
+bool exit_begun();
+// Whether control operations are refused, and the status they return.
+bool control_refused();
+Status control_refusal();
+
+// The inert state of a forked child: the parent's profiler was in the middle
+// of a transition (or exiting) at the fork, so the child's copy of it may be
+// in any state. An inert process never touches the profiler's parts: its
+// control operations are refused, its annotations dropped (counted, and
+// said once), its copies of the profiler's descriptors closed.
+bool process_inert();
+// Counts one annotation dropped by an inert process; the first is logged.
+void note_inert_drop();
+// Annotations an inert process has dropped.
+uint64_t inert_drops();
+
+// The fork handlers' side of the gate.
+ForkSnapshot note_fork_begins();
+void note_fork_ends_in_parent();
+// In the child: the gate is made anew (its mutex may have been held by a
+// thread that does not exist here), with no fork or transition in progress
+// and exit not begun (the parent's exit is not the child's); then inert
+// when the snapshot says so.
+void note_fork_ends_in_child(const ForkSnapshot& snapshot);
+
+}  // namespace qvprofiler

@@ -1,0 +1,18 @@
+#include "qvprof/utils/forkrebuild.h"
+
+#include <atomic>
+
+namespace qvprofiler {
+
+namespace {
+constexpr int kKept = 4096;
+void* g_kept[kKept];
+std::atomic<int> g_next{0};
+}  // namespace
+
+void keep_reachable(void* abandoned) {
+  const int i = g_next.fetch_add(1, std::memory_order_relaxed);
+  if (i < kKept) g_kept[i] = abandoned;
+}
+
+}  // namespace qvprofiler
