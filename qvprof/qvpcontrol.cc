@@ -29,6 +29,7 @@ std::atomic<pid_t> g_transition_owner{0};
 std::atomic<bool> g_exit_begun{false};
 std::atomic<bool> g_inert{false};
 std::atomic<uint64_t> g_inert_drops{0};
+std::atomic<bool> g_forked_child{false};
 
 // Set while this thread holds g_mutex (or waits on g_changed): a fork from
 // a signal handler that interrupted it must not take g_mutex again.
@@ -129,6 +130,8 @@ void note_inert_drop() {
 
 uint64_t inert_drops() { return g_inert_drops.load(std::memory_order_relaxed); }
 
+bool process_is_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
 ForkSnapshot note_fork_begins() {
   ForkSnapshot snap;
   if (t_in_gate) {
@@ -162,6 +165,7 @@ void note_fork_ends_in_child(const ForkSnapshot& snapshot) {
   g_exit_begun.store(false);
   g_inert_drops.store(0, std::memory_order_relaxed);
   g_inert.store(snapshot.child_inert);
+  g_forked_child.store(true);
 }
 
 }  // namespace qvprofiler

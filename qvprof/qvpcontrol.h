@@ -80,6 +80,10 @@ void note_inert_drop();
 // Annotations an inert process has dropped.
 uint64_t inert_drops();
 
+// Whether this process is a forked child of the process that loaded the
+// profiler (or of another child).
+bool process_is_forked_child();
+
 // The fork handlers' side of the gate.
 ForkSnapshot note_fork_begins();
 void note_fork_ends_in_parent();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qvprof/qvpcontrol.h"
 #include "qvprof/utils/logging.h"
 
 namespace qvprofiler {
@@ -16,11 +17,18 @@ namespace {
 constexpr const char* kUpdateSymbol = "QVPI_update_functable";
 constexpr const char* kDefaultSymbol = "QVPI_get_default_functable";
 
-std::vector<std::string> loaded_object_names() {
-  std::vector<std::string> names;
-  names.reserve(300);
-  dl_iterate_phdr(dl_iterate_callback, &names);
-  return names;
+// dl_iterate_phdr callback: the name of every named object with a
+// PT_DYNAMIC header.
+int name_callback(struct dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::vector<std::string>*>(data);
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      out->emplace_back(info->dlpi_name);
+      break;
+    }
+  }
+  return 0;
 }
 
 // An already loaded object, opened without loading anything.
@@ -53,59 +61,70 @@ void* own_symbol(const OpenedObject& obj, const char* symbol) {
   return owner == obj.map ? addr : nullptr;
 }
 
-// Calls visit(obj) once for every loaded library, in load order; returns
-// how many visits counted.
-template <typename Visit>
-int for_each_library(Visit visit) {
-  int counted = 0;
+// The hooks of the instrumented libraries found by the last look at the
+// loaded libraries. Only touched inside control operations, which run one at
+// a time.
+struct LibraryHooks {
+  qvpi_update_functable_t update;
+  qvpi_get_default_functable_t get_default;  // null when not exported
+};
+std::vector<LibraryHooks>& known_hooks() {
+  static auto* hooks = new std::vector<LibraryHooks>();
+  return *hooks;
+}
+
+// Looks at every loaded library again, in load order, and keeps the hooks
+// of those that export the update entry point themselves.
+void find_hooks() {
+  std::vector<std::string> loaded;
+  loaded.reserve(300);
+  dl_iterate_phdr(name_callback, &loaded);
+  std::vector<LibraryHooks> found;
   std::set<struct link_map*> seen;
-  for (const std::string& name : loaded_object_names()) {
+  for (const std::string& name : loaded) {
     OpenedObject obj;
     if (!open_loaded(name, &obj)) continue;
     // Handles are not closed: the libraries keep the table's address.
     if (!seen.insert(obj.map).second) continue;
-    if (visit(obj)) ++counted;
+    auto update = reinterpret_cast<qvpi_update_functable_t>(own_symbol(obj, kUpdateSymbol));
+    if (update == nullptr) continue;
+    found.push_back({update, reinterpret_cast<qvpi_get_default_functable_t>(
+                                 own_symbol(obj, kDefaultSymbol))});
   }
-  return counted;
+  known_hooks().swap(found);
+}
+
+// The hooks to call now. A forked child does not look at the loaded
+// libraries: fork leaves the dynamic linker's locks held, and its list of
+// libraries half changed, when another thread of the parent was loading a
+// library, and a library whose initialisation was running then is half
+// initialised in the child. There the hooks the parent found are used: the
+// libraries loaded completely before its last control operation.
+const std::vector<LibraryHooks>& current_hooks() {
+  if (!process_is_forked_child()) find_hooks();
+  return known_hooks();
 }
 
 }  // namespace
 
-int dl_iterate_callback(struct dl_phdr_info* info, size_t /*size*/, void* data) {
-  auto* names = static_cast<std::vector<std::string>*>(data);
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
-      if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-        names->emplace_back(info->dlpi_name);
-      }
-      break;
-    }
-  }
-  return 0;
-}
-
 Status update_tables(QVPIFuncTable_t* table) {
-  const int counted = for_each_library([table](const OpenedObject& obj) {
-    auto update = reinterpret_cast<qvpi_update_functable_t>(own_symbol(obj, kUpdateSymbol));
-    if (update == nullptr) return false;
-    update(table);
-    return true;
-  });
+  int counted = 0;
+  for (const LibraryHooks& h : current_hooks()) {
+    h.update(table);
+    ++counted;
+  }
   if (counted == 0) return Status(error::FAILURE, "Failed to find hook functions");
   VLOG(1) << "Instrumentation table offered to " << counted << " libraries";
   return Status::OK();
 }
 
 Status restore_default_tables() {
-  const int counted = for_each_library([](const OpenedObject& obj) {
-    auto get_default =
-        reinterpret_cast<qvpi_get_default_functable_t>(own_symbol(obj, kDefaultSymbol));
-    if (get_default == nullptr) return false;
-    auto update = reinterpret_cast<qvpi_update_functable_t>(own_symbol(obj, kUpdateSymbol));
-    if (update == nullptr) return false;
-    update(get_default());
-    return true;
-  });
+  int counted = 0;
+  for (const LibraryHooks& h : current_hooks()) {
+    if (h.get_default == nullptr) continue;
+    h.update(h.get_default());
+    ++counted;
+  }
   if (counted == 0) return Status(error::FAILURE, "Failed to find hook functions");
   return Status::OK();
 }

@@ -53,11 +53,6 @@ static_assert(offsetof(QVPIFuncTable_t, ann_table) == 32, "ann_table offset");
 
 namespace qvprofiler {
 
-// dl_iterate_phdr callback: appends the name of every named object with a
-// PT_DYNAMIC header to the std::vector<std::string> behind data. Always
-// returns 0, so every object is visited.
-int dl_iterate_callback(struct dl_phdr_info* info, size_t size, void* data);
-
 // Offers table to every loaded library that exports QVPI_update_functable
 // itself. FAILURE "Failed to find hook functions" when none does.
 Status update_tables(QVPIFuncTable_t* table);

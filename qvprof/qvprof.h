@@ -74,30 +74,27 @@ class QVProf : private ForkFollower {
     return annotate_begin(tag.data(), tag.size());
   }
   uint64_t annotate_begin(const char* tag, uint64_t tag_len) {
-    QVPAnnotator* a = annotator();
-    if (a == nullptr || process_inert()) {
-      if (a != nullptr) note_inert_drop();
+    if (process_inert()) {
+      note_inert_drop();
       return QVPAnnotator::counter().fetch_add(1);
     }
+    QVPAnnotator* a = annotator();
+    if (a == nullptr) return QVPAnnotator::counter().fetch_add(1);
     return a->annotate_begin(tag, tag_len);
   }
   void annotate_end(uint64_t corr_id) {
-    QVPAnnotator* a = annotator();
-    if (a == nullptr) return;
     if (process_inert()) {
       note_inert_drop();
       return;
     }
-    a->annotate_end(corr_id);
+    if (QVPAnnotator* a = annotator()) a->annotate_end(corr_id);
   }
   void annotate_marker(const char* tag, uint64_t tag_len) {
-    QVPAnnotator* a = annotator();
-    if (a == nullptr) return;
     if (process_inert()) {
       note_inert_drop();
       return;
     }
-    a->annotate_marker(tag, tag_len);
+    if (QVPAnnotator* a = annotator()) a->annotate_marker(tag, tag_len);
   }
 
   // Offers the instrumentation table to the loaded libraries / gives each

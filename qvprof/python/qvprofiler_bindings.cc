@@ -103,7 +103,9 @@ bool g_default_config_refused = false;
 // Configures with the default settings for an annotation function, unless
 // that was refused before; the first refusal is logged, once per process.
 void configure_default_for_annotations(QVProf& prof) {
-  if (prof.is_configured() || g_default_config_refused) return;
+  // An inert forked child takes no control call: its annotations are
+  // dropped and counted by the profiler.
+  if (prof.is_configured() || g_default_config_refused || qvprofiler::process_inert()) return;
   configure_default_if_needed(prof);
   if (!prof.is_configured()) {
     g_default_config_refused = true;
@@ -116,7 +118,7 @@ void configure_default_for_annotations(QVProf& prof) {
 // Converts a failure inside the profiler into a Python exception instead of
 // letting it cross the interpreter.
 template <typename Fn>
-PyObject* guarded(const char* name, Fn fn) {
+PyObject* with_python_errors(const char* name, Fn fn) {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
@@ -183,7 +185,7 @@ PyObject* annotation_begin(PyObject*, PyObject* arg) {
   const char* data;
   Py_ssize_t size;
   if (!text_view(arg, &data, &size)) return type_error(kName, "str (UTF-8) or bytes", arg);
-  return guarded(kName, [&]() -> PyObject* {
+  return with_python_errors(kName, [&]() -> PyObject* {
     QVProf& prof = QVProf::instance();
     // When the configuration was refused (invalid sizes) there is nothing to
     // record into; annotate_begin then only takes the next id, so ids stay
@@ -228,7 +230,7 @@ PyObject* annotation_end(PyObject*, PyObject* arg) {
   static const char kName[] = "annotation_end";
   uint64_t id;
   if (!unsigned_64(kName, arg, &id)) return nullptr;
-  return guarded(kName, [&]() -> PyObject* {
+  return with_python_errors(kName, [&]() -> PyObject* {
     QVProf& prof = QVProf::instance();
     if (!prof.is_configured()) {
       // After a refused default configuration that was said once already.

@@ -41,17 +41,31 @@ struct Threshold {
   std::atomic<bool> warned{false};
 };
 
+// Read when first used and never destroyed: messages may be logged during
+// exit-time destruction. No function-local static: its initialisation takes
+// a lock of the C++ runtime that a fork leaves held when another thread was
+// initialising it, and a forked child logs. Two threads that race to read a
+// threshold first each read it; one copy is kept.
+Threshold& threshold_of(std::atomic<Threshold*>& slot, const char* name) {
+  Threshold* t = slot.load(std::memory_order_acquire);
+  if (t != nullptr) return *t;
+  Threshold* fresh = new Threshold(name);
+  if (slot.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *t;
+}
+
+std::atomic<Threshold*> g_min_level{nullptr};
+std::atomic<Threshold*> g_max_vlog{nullptr};
+
 }  // namespace
 
-// Never destroyed: messages may be logged during exit-time destruction.
 int LogMessage::min_log_level() {
-  static Threshold& threshold = *new Threshold("QVPROF_MIN_LOG_LEVEL");
-  return threshold.get();
+  return threshold_of(g_min_level, "QVPROF_MIN_LOG_LEVEL").get();
 }
 
 int LogMessage::max_vlog_level() {
-  static Threshold& threshold = *new Threshold("QVPROF_MAX_VLOG_LEVEL");
-  return threshold.get();
+  return threshold_of(g_max_vlog, "QVPROF_MAX_VLOG_LEVEL").get();
 }
 
 LogMessage::~LogMessage() {

@@ -30,3 +30,16 @@ foreach(test profiler_hooks_test profiler_exit_test)
     target_compile_definitions(${test} PRIVATE QVP_FIXTURE_LIB_DIR="${QVP_FIXTURE_LIB_DIR}")
   endif()
 endforeach()
+
+# A library that holds its own lock across fork (registered at load, or
+# lazily when the test asks), for the fork protocol tests.
+set(QVP_FORKLOCK_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/forklock_lib.cc)
+qvp_instrumented_library(qvp_forklock ${QVP_FORKLOCK_SRC})
+qvp_instrumented_library(qvp_forklock_lazy ${QVP_FORKLOCK_SRC})
+target_compile_definitions(qvp_forklock_lazy PRIVATE FORKLOCK_LAZY)
+foreach(test profiler_fork_protocol_concurrency_test)
+  if(TARGET ${test})
+    add_dependencies(${test} qvp_forklock qvp_forklock_lazy qvp_instrumented)
+    target_compile_definitions(${test} PRIVATE QVP_FIXTURE_LIB_DIR="${QVP_FIXTURE_LIB_DIR}")
+  endif()
+endforeach()
