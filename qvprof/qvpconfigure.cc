@@ -1,5 +1,6 @@
 // QVProf::configure's body: settings from the "QVPROF" section and the
 // environment, their checks, and the parts a configuration makes.
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -16,9 +17,14 @@ namespace qvprofiler {
 
 namespace {
 
+// Whether the variable gives a value: blanks only, like empty, give none.
 bool env_is_set(const char* name) {
   const char* v = getenv(name);
-  return v != nullptr && v[0] != '\0';
+  if (v == nullptr) return false;
+  for (; *v != '\0'; ++v) {
+    if (!isspace(static_cast<unsigned char>(*v))) return true;
+  }
+  return false;
 }
 
 // Settings as read from the configuration and the environment, with the
