@@ -547,7 +547,7 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
                         {" 7", 7, false},
                         {"-5", kDefaultRotationSeconds, true},
                         {"abc", kDefaultRotationSeconds, true},
-                        {" ", kDefaultRotationSeconds, true},
+                        {" ", kDefaultRotationSeconds, false},  // blanks: as empty
                         {"0", kDefaultRotationSeconds, true},
                         {"4294967295", 4294967295u, false},
                         {"4294967296", 4294967295u, true},
