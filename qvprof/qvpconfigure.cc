@@ -1,6 +1,5 @@
 // QVProf::configure's body: settings from the "QVPROF" section and the
 // environment, their checks, and the parts a configuration makes.
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -20,11 +19,7 @@ namespace {
 // Whether the variable gives a value: blanks only, like empty, give none.
 bool env_is_set(const char* name) {
   const char* v = getenv(name);
-  if (v == nullptr) return false;
-  for (; *v != '\0'; ++v) {
-    if (!isspace(static_cast<unsigned char>(*v))) return true;
-  }
-  return false;
+  return v != nullptr && !blank_text(v);
 }
 
 // Settings as read from the configuration and the environment, with the

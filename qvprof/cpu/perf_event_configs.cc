@@ -85,13 +85,6 @@ bool plain_setting_text(const std::string& s) {
   return true;
 }
 
-bool blank_text(const std::string& s) {
-  for (char c : s) {
-    if (!is_blank(c)) return false;
-  }
-  return true;
-}
-
 std::string trimmed(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && is_blank(s[a])) ++a;

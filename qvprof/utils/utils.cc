@@ -74,13 +74,6 @@ T value_or_default(const std::string& text, const T& def) {
   return text.empty() ? def : convert<T>(text, &used);
 }
 
-bool blank(const std::string& text) {
-  for (char c : text) {
-    if (!isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // Where a number stands against the range of the type it is read as.
 enum class Fit {
   kInRange,
@@ -154,7 +147,7 @@ T read_setting(const std::string& name, const std::string& text, const T& def,
   if (warning != nullptr) warning->clear();
   if (out_of_range != nullptr) *out_of_range = false;
   // Blanks only are no value: the setting keeps its default, as when empty.
-  if (blank(text)) return def;
+  if (blank_text(text)) return def;
   size_t used = 0;
   Fit fit = Fit::kInRange;
   T value = convert_bounded<T>(text, &used, &fit);
@@ -278,6 +271,13 @@ template int64_t setting_value_as<int64_t>(const std::string&, const std::string
                                            SettingSource, std::string*);
 template bool setting_value_as<bool>(const std::string&, const std::string&, const bool&,
                                      SettingSource, std::string*);
+
+bool blank_text(const std::string& text) {
+  for (char c : text) {
+    if (!isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> split(const std::string& text, char delimiter) {
   std::vector<std::string> out;

@@ -89,6 +89,9 @@ T key_value_as(const ConfigMap& map, const std::string& key, T def) {
 template <typename T>
 Status key_value_in_range(const ConfigMap& map, const std::string& key, T def, T* value);
 
+// Whether the text is empty or holds white space only: no value.
+bool blank_text(const std::string& text);
+
 // The non-empty pieces of text between delimiters.
 std::vector<std::string> split(const std::string& text, char delimiter);
 
