@@ -608,9 +608,7 @@ void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t bucket
 
 uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   uint32_t counted = 0;
-  // Why there is no file, for the loss: the failure that left none, if any.
-  std::string no_file = ": no trace file is open" +
-                        (m_open_failure.empty() ? std::string() : " (" + m_open_failure + ")");
+  std::string no_file;  // why a pending file could not be created
   if (buf->num_bytes != 0) m_prefault.note_filled();
   if (writer == nullptr && m_file_pending && buf->num_bytes != 0) {
     Status s = create_pending_file();
@@ -622,6 +620,11 @@ uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   }
   if (writer == nullptr) {
     if (buf->num_bytes != 0) {
+      // The failure that left no file, if any, says which file it was.
+      if (no_file.empty()) {
+        no_file = ": no trace file is open" +
+                  (m_open_failure.empty() ? std::string() : " (" + m_open_failure + ")");
+      }
       uint64_t records = 0, tmin = 0, tmax = 0;
       QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer),
                             &records, &tmin, &tmax);
