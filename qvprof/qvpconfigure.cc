@@ -16,9 +16,10 @@ namespace qvprofiler {
 
 namespace {
 
+// Whether the variable gives a value: blanks only, like empty, give none.
 bool env_is_set(const char* name) {
   const char* v = getenv(name);
-  return v != nullptr && v[0] != '\0';
+  return v != nullptr && !blank_text(v);
 }
 
 // Settings as read from the configuration and the environment, with the

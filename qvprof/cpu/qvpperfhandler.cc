@@ -17,7 +17,9 @@
 #include <sstream>
 
 #include "qvprof/cpu/perf_cgroup.h"
+#include "qvprof/cpu/perf_event_configs.h"
 #include "qvprof/cpu/perf_helpers.h"
+#include "qvprof/cpu/perf_target.h"
 #include "qvprof/cpu/processpages.h"
 #include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/logging.h"
@@ -30,85 +32,6 @@ bool QVPPerfHandler::perf_init_done = false;
 
 // ---------------------------------------------------------------------------
 // Event settings.
-
-namespace {
-
-// Reads one unsigned field of `max` (2^width - 1) at pos: blanks, an
-// optional sign, decimal digits. False ends parsing; *out is then left
-// alone at the end of the text, 0 without digits, max on overflow.
-bool read_field(const std::string& s, size_t* pos, uint64_t max, uint64_t* out) {
-  size_t i = *pos;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == s.size()) {
-    *pos = i;
-    return false;
-  }
-  bool negative = false;
-  if (s[i] == '+' || s[i] == '-') {
-    negative = s[i] == '-';
-    ++i;
-  }
-  if (i == s.size() || !isdigit(static_cast<unsigned char>(s[i]))) {
-    *out = 0;
-    *pos = i;
-    return false;
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (max - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
-  }
-  *pos = i;
-  if (overflow) {
-    *out = max;
-    return false;
-  }
-  *out = negative ? (0 - v) & max : v;
-  return true;
-}
-
-// The separator: the next character after blanks, whatever it is.
-bool read_separator(const std::string& s, size_t* pos) {
-  size_t i = *pos;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == s.size()) return false;
-  *pos = i + 1;
-  return true;
-}
-
-// Whether a setting text holds only decimal digits, blanks, signs and
-// commas: the characters of the seven-field form.
-bool plain_setting_text(const std::string& s) {
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!isdigit(u) && !isspace(u) && c != '+' && c != '-' && c != ',') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-CaptureConfig::CaptureConfig(const std::string& conf_str) {
-  size_t pos = 0;
-  uint64_t v = type_;
-  const bool type_ok = read_field(conf_str, &pos, 0xFFFFFFFFu, &v);
-  type_ = static_cast<uint32_t>(v);
-  if (!type_ok) return;
-  uint64_t* fields[] = {&config_, &period_, &sample_type_, &precise_ip_, &config1_, &config2_};
-  for (uint64_t* f : fields) {
-    if (!read_separator(conf_str, &pos)) return;
-    if (!read_field(conf_str, &pos, std::numeric_limits<uint64_t>::max(), f)) return;
-  }
-}
-
-std::string CaptureConfig::to_string() const {
-  std::ostringstream os;
-  os << type_ << ',' << config_ << ',' << period_ << ',' << sample_type_ << ',' << precise_ip_
-     << ',' << config1_ << ',' << config2_;
-  return os.str();
-}
 
 void set_event_attr(const CaptureConfig& c, perf_event_attr* ec) {
   // The whole structure as this system's headers define it, not only the
@@ -136,7 +59,7 @@ void set_event_attr(const CaptureConfig& c, perf_event_attr* ec) {
   ec->branch_sample_type = 0;
 }
 
-bool test_config(const CaptureConfig& c, PerfSys* sys) {
+bool test_config(const CaptureConfig& c, PerfSys* sys, std::string* why) {
   perf_event_attr attr;
   set_event_attr(c, &attr);
   attr.exclude_callchain_kernel = 0;
@@ -148,6 +71,7 @@ bool test_config(const CaptureConfig& c, PerfSys* sys) {
     return true;
   }
   const int err = errno;
+  if (why != nullptr) *why = err != 0 ? strerror(err) : "";
   VLOG(1) << "Failed to open perf handle! " << strerror(err) << "\n"
           << "Event config was type= " << decode_perf_event_type(c.type_)
           << ", config= " << decode_perf_config(c.type_, c.config_) << ", period= " << c.period_
@@ -195,7 +119,7 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   // Call chains always, branch stacks never.
   m_sample_type = (m_sample_type & ~uint64_t{PERF_SAMPLE_BRANCH_STACK}) | PERF_SAMPLE_CALLCHAIN;
   if (!sample_type_readable(m_sample_type)) {
-    const std::string names = decode_sample_type(m_sample_type & ~kReadableSampleBits);
+    const std::string names = sample_type_bits_text(m_sample_type & ~kReadableSampleBits);
     LOG(ERROR) << "Perf sample type " << m_sample_type << " asks for fields the reader cannot "
                << "carry: " << names;
     return Status(error::INVALID_ARGUMENT,
@@ -209,38 +133,8 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
     m_configs.emplace_back("4,454,100007," + st + ",3,20,0");
     m_configs.emplace_back("4,448,2000003," + st + ",3,0,0");
   } else {
-    for (const std::string& piece : split(event_configs, '|')) {
-      m_configs.emplace_back(piece);
-      m_configs.back().sample_type_ &= m_sample_type;
-      // Any character separates fields, so "1000000x" or "0x20D1" parse
-      // into something else than what was meant: say what it became.
-      if (!plain_setting_text(piece)) {
-        LOG(WARNING) << "Event " << m_configs.size() << " of EventConfigs (\"" << quoted_text(piece)
-                     << "\") holds characters other than decimal digits, blanks, signs and "
-                     << "commas; it reads as " << m_configs.back().to_string();
-      }
-      // A period of 0 makes a counting event: it would never sample.
-      if (m_configs.back().period_ == 0) {
-        const std::string what = "Event " + std::to_string(m_configs.size()) +
-                                 " of EventConfigs (\"" + quoted_text(piece) +
-                                 "\") has a sampling period of 0 and would sample nothing";
-        LOG(ERROR) << "Invalid perf configuration: " << what;
-        return Status(error::INVALID_ARGUMENT, "Perf event configuration is invalid! " + what);
-      }
-    }
-    if (m_configs.empty()) {
-      LOG(ERROR) << "Invalid perf configuration " << quoted_text(event_configs);
-      return Status(error::INVALID_ARGUMENT,
-                    "Perf event configuration is invalid! Event was " +
-                        quoted_text(event_configs));
-    }
-    for (const CaptureConfig& c : m_configs) {
-      if (!test_config(c, m_sys)) {
-        LOG(ERROR) << "Invalid perf configuration " << c.to_string();
-        return Status(error::INVALID_ARGUMENT,
-                      "Perf event configuration is invalid! Event was " + c.to_string());
-      }
-    }
+    Status s = read_event_configs(event_configs, m_sample_type, m_sys, &m_configs);
+    if (!s.ok()) return s;
   }
 
   // Page count: a power of two from 128 up.
@@ -399,8 +293,8 @@ Status QVPPerfHandler::open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& f
       const int err = errno;
       // On a cgroup target the bare text of errno would not say what was
       // refused.
-      const std::string msg =
-          m_cgroup_fd != -1 ? cgroup_open_failure(m_cgroup_dir, err) : strerror(err);
+      const std::string msg = m_cgroup_fd != -1 ? cgroup_open_failure(m_cgroup_dir, err)
+                                                 : target_open_failure(pid, cpu, err);
       LOG(ERROR) << "Failed to open perf handle! " << msg << " errno=" << err;
       errno = 0;
       close_fds(&fd);
@@ -844,6 +738,13 @@ Status QVPPerfHandler::start() {
   if (!perf_init_done) LOG_IF_FAILED(ERROR, init_perf(), "init_perf() call failed!");
   if (!m_workers.empty()) {
     return Status(error::FAILED_PRECONDITION, "There seems to be active workers!");
+  }
+  // A CPU this machine does not have would be refused by the kernel with a
+  // bare "Invalid argument".
+  Status cpu_ok = check_cpu_setting(m_cpu, m_num_host_cores);
+  if (!cpu_ok.ok()) {
+    LOG(ERROR) << "Cannot start perf capture: " << cpu_ok.message();
+    return cpu_ok;
   }
   m_forgotten_capture = false;
   // Helpers left from a capture forgotten after a fork go now.

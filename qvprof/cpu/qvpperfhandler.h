@@ -50,8 +50,10 @@ struct CaptureConfig {
 // for setting c. The size field announces the 112-byte layout.
 void set_event_attr(const CaptureConfig& c, perf_event_attr* ec);
 // Whether the kernel accepts setting c (opened once for every process on
-// CPU 0, then closed).
-bool test_config(const CaptureConfig& c, PerfSys* sys = PerfSys::Default());
+// CPU 0, then closed). When it does not and why is given, the kernel's
+// reason is stored there.
+bool test_config(const CaptureConfig& c, PerfSys* sys = PerfSys::Default(),
+                 std::string* why = nullptr);
 
 // The size announced in every attribute.
 constexpr uint32_t kPerfAttrSize = 112;

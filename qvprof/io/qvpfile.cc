@@ -358,9 +358,11 @@ Status QVPTraceFileReader::open(const std::string& path) {
   // A FIFO or a device given as a trace file must not block the reader.
   std::string why;
   fd_ = open_regular_for_reading(path, &why);
-  if (fd_ < 0) return Status(error::FAILURE, "Cannot open " + path + ": " + why);
+  // The name is outside text: escaped, so that it cannot forge a line of
+  // whatever prints the status.
+  if (fd_ < 0) return Status(error::FAILURE, "Cannot open " + quoted_text(path) + ": " + why);
   struct stat st;
-  if (fstat(fd_, &st) != 0) return Status(error::FAILURE, "Cannot stat " + path);
+  if (fstat(fd_, &st) != 0) return Status(error::FAILURE, "Cannot stat " + quoted_text(path));
   file_size_ = static_cast<uint64_t>(st.st_size);
   char fixed[kFileHeaderSize];
   if (file_size_ < kFileHeaderSize || !read_exact_at(fd_, fixed, kFileHeaderSize, 0)) {

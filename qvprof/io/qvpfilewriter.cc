@@ -66,6 +66,9 @@ double bandwidth(uint64_t bytes, uint64_t us) {
          1000.0;
 }
 
+// A trace file's name as statuses show it: escaped, between double quotes.
+std::string file_ref(const std::string& name) { return "\"" + quoted_text(name) + "\""; }
+
 double ratio(uint64_t a, uint64_t b) {
   return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b) * 1000.0 / 1000.0;
 }
@@ -151,13 +154,15 @@ Status QVPFileWriter::create_file() {
       note_own_fd(fd);
       m_file_handle = fd;
       m_file_removed = false;
+      m_open_failure.clear();
       return Status::OK();
     }
     if (!taken || attempt >= kMaxNameAttempts || m_filepattern.empty()) {
       const std::string err = taken ? "no free file name" : strerror(errno);
       LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
       set_filename("");
-      return Status(error::FAILURE, "Failed to open file " + err);
+      m_open_failure = "Failed to open file " + file_ref(tmp) + ": " + err;
+      return Status(error::FAILURE, m_open_failure);
     }
     const std::string taken_name = m_filename;
     ++m_rotation_count;
@@ -202,7 +207,7 @@ Status QVPFileWriter::reopen_file(const std::string& filename) {
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     m_last_open_errno = errno;
-    return Status(error::FAILURE, std::string("Failed to open file ") + strerror(errno));
+    return Status(error::FAILURE, "Failed to open file " + file_ref(tmp) + ": " + strerror(errno));
   }
   m_last_open_errno = 0;
   note_own_fd(fd);
@@ -244,16 +249,20 @@ Status QVPFileWriter::write_header() {
   const off_t pos = ::lseek(m_file_handle, 0, SEEK_CUR);
   const size_t n = get_header_size(m_hdr.get());
   size_t w = 0;
+  int err = 0;
   if (::lseek(m_file_handle, 0, SEEK_SET) == 0) {
-    int err = 0;
     w = m_env->WriteFully(m_file_handle, m_hdr.get(), n, &err);
+  } else {
+    err = errno;
   }
   if (w == n) {
     if (pos > static_cast<off_t>(n)) ::lseek(m_file_handle, pos, SEEK_SET);
     return Status::OK();
   }
   if (pos >= 0) ::lseek(m_file_handle, pos, SEEK_SET);
-  return Status(error::FAILURE, "Couldn't write the header!");
+  return Status(error::FAILURE, "Couldn't write the header! " +
+                                    file_ref(get_tmp_filename(m_filename)) + ": " +
+                                    (err != 0 ? strerror(err) : "the write made no progress"));
 }
 
 Status QVPFileWriter::close_file() {
@@ -311,8 +320,9 @@ Status QVPFileWriter::sync_and_close() {
   LOG(ERROR) << "Failed to flush trace file " << quoted_text(m_filename) << " to disk: " << why;
   // Reported again by stop: what was written may not be stored, also when
   // the failure came while suspending or rotating.
-  if (m_flush_failure.empty()) m_flush_failure = quoted_text(m_filename) + ": " + why;
-  return Status(error::FAILURE, "Failed to flush the trace file to disk: " + why);
+  if (m_flush_failure.empty()) m_flush_failure = file_ref(m_filename) + ": " + why;
+  return Status(error::FAILURE,
+                "Failed to flush trace file " + file_ref(m_filename) + " to disk: " + why);
 }
 
 void QVPFileWriter::rename_to_final(const std::string& final_name) {
@@ -324,7 +334,7 @@ void QVPFileWriter::rename_to_final(const std::string& final_name) {
     const std::string err = strerror(errno);
     LOG(ERROR) << "Can't rename " << quoted_text(tmp) << " to " << quoted_text(final_name) << ": "
                  << err;
-    if (m_failed_renames++ == 0) m_first_rename_failure = quoted_text(tmp) + ": " + err;
+    if (m_failed_renames++ == 0) m_first_rename_failure = file_ref(tmp) + ": " + err;
   }
 }
 
@@ -333,7 +343,7 @@ std::string QVPFileWriter::incomplete_work() const {
   auto add = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
   if (m_lost_buckets != 0) {
     add("Lost " + std::to_string(m_lost_buckets.load()) + " buckets with " +
-        std::to_string(m_lost_records.load()) + " records that could not be written: " +
+        std::to_string(m_lost_records.load()) + " records that could not be written" +
         m_first_loss);
   }
   if (m_failed_renames != 0) {
@@ -373,6 +383,7 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
   m_lost_buckets = 0;
   m_lost_records = 0;
   m_first_loss.clear();
+  m_open_failure.clear();
   m_flush_failure.clear();
   m_failed_renames = 0;
   m_first_rename_failure.clear();
@@ -393,8 +404,9 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
       const std::string err = strerror(errno);
       LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
+      const std::string tmp = get_tmp_filename(m_filename);
       set_filename("");
-      return Status(error::FAILURE, "Failed to open file " + err);
+      return Status(error::FAILURE, "Failed to open file " + file_ref(tmp) + ": " + err);
     }
     construct_header();
     m_file_pending = true;
@@ -601,18 +613,23 @@ void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t bucket
 
 uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   uint32_t counted = 0;
-  std::string no_file = "no trace file is open";
+  std::string no_file;  // why a pending file could not be created
   if (buf->num_bytes != 0) m_prefault.note_filled();
   if (writer == nullptr && m_file_pending && buf->num_bytes != 0) {
     Status s = create_pending_file();
     if (s.ok()) {
       writer = new_bucket_writer();
     } else {
-      no_file = s.message();
+      no_file = ": " + s.message();
     }
   }
   if (writer == nullptr) {
     if (buf->num_bytes != 0) {
+      // The failure that left no file, if any, says which file it was.
+      if (no_file.empty()) {
+        no_file = ": no trace file is open" +
+                  (m_open_failure.empty() ? std::string() : " (" + m_open_failure + ")");
+      }
       uint64_t records = 0, tmin = 0, tmax = 0;
       QVPBucketReader::scan(buf->record_buffer, std::min(buf->num_bytes, buf->len_buffer),
                             &records, &tmin, &tmax);
@@ -624,7 +641,8 @@ uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
     if (s.ok()) {
       counted = buf->num_bytes != 0 ? 1 : 0;
     } else {
-      note_lost(writer->get_lost_records() - lost_records, s.message());
+      note_lost(writer->get_lost_records() - lost_records,
+                " to " + file_ref(get_tmp_filename(m_filename)) + ": " + s.message());
     }
   }
   buf->num_bytes = 0;
@@ -783,9 +801,7 @@ Status QVPFileWriter::rotate_file(QVPBucketWriter** writer, uint32_t num_buckets
     // A failure is logged there and counted for stop; the rotation goes on
     // with the next file.
     Status flushed = sync_and_close();
-    if (!flushed.ok() && m_failed_flushes++ == 0) {
-      m_first_flush_failure = quoted_text(m_filename) + ": " + flushed.message();
-    }
+    if (!flushed.ok() && m_failed_flushes++ == 0) m_first_flush_failure = flushed.message();
     // A removed file (noted by sync_and_close) has no name left to rename.
     if (!m_file_removed) rename_to_final(m_filename);
     ++m_rotation_count;

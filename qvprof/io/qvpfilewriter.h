@@ -149,7 +149,7 @@ class QVPFileWriter {
   void add_to_header(const QVPBucketWriter& writer, uint32_t buckets);
   void set_filename(const std::string& name);
   // Counts one lost buffer holding `records` records; the first loss since
-  // start keeps its reason.
+  // start keeps its reason (as m_first_loss holds it).
   void note_lost(uint64_t records, const std::string& why);
   // Writes one popped buffer; returns 1 when it became a bucket. Creates a
   // pending file (and its bucket writer) first.
@@ -189,7 +189,11 @@ class QVPFileWriter {
   int m_last_open_errno = 0;  // errno of the last failed reopen
   std::atomic<uint64_t> m_lost_buckets{0};
   std::atomic<uint64_t> m_lost_records{0};
-  std::string m_first_loss;  // reason of the first loss since start
+  // Where and why the first loss since start: " to <file>: <reason>", or
+  // ": <reason>" when no file was open.
+  std::string m_first_loss;
+  // Why the last file could not be created, naming it; cleared when one is.
+  std::string m_open_failure;
   std::string m_flush_failure;  // first failed flush or close since start
   std::atomic<uint64_t> m_failed_renames{0};
   std::string m_first_rename_failure;

@@ -91,7 +91,18 @@ enum class Fit {
 template <typename T>
 T convert_bounded(const std::string& text, size_t* used, Fit* fit) {
   *fit = Fit::kInRange;
-  if constexpr (std::is_same<T, bool>::value || !std::is_integral<T>::value) {
+  if constexpr (std::is_same<T, bool>::value) {
+    // A flag is on for a positive number and off for 0; a negative number
+    // is neither, and keeps the default like a negative unsigned number.
+    const char* s = text.c_str();
+    char* end = nullptr;
+    const int saved_errno = errno;
+    const long long v = strtoll(s, &end, 10);
+    errno = saved_errno;
+    *used = static_cast<size_t>(end - s);
+    if (v < 0) *fit = Fit::kNegative;
+    return v > 0;
+  } else if constexpr (!std::is_integral<T>::value) {
     return convert<T>(text, used);
   } else {
     const char* s = text.c_str();
@@ -137,7 +148,8 @@ T read_setting(const std::string& name, const std::string& text, const T& def,
                SettingSource source, std::string* warning, bool* out_of_range) {
   if (warning != nullptr) warning->clear();
   if (out_of_range != nullptr) *out_of_range = false;
-  if (text.empty()) return def;
+  // Blanks only are no value: the setting keeps its default, as when empty.
+  if (blank_text(text)) return def;
   size_t used = 0;
   Fit fit = Fit::kInRange;
   T value = convert_bounded<T>(text, &used, &fit);
@@ -261,6 +273,13 @@ template int64_t setting_value_as<int64_t>(const std::string&, const std::string
                                            SettingSource, std::string*);
 template bool setting_value_as<bool>(const std::string&, const std::string&, const bool&,
                                      SettingSource, std::string*);
+
+bool blank_text(const std::string& text) {
+  for (char c : text) {
+    if (!isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> split(const std::string& text, char delimiter) {
   std::vector<std::string> out;

@@ -47,10 +47,11 @@ enum class SettingSource {
 };
 
 // The text of setting `name` (a configuration key or an environment variable)
-// as T. An empty text gives the default; otherwise the text is converted like
-// get_value_as, except that a number beyond the range of T is neither wrapped
-// nor cut: one above it reads as T's largest value, one below a signed T as
-// its smallest, and a negative number for an unsigned T as the default. Text
+// as T. An empty text, or one of blanks only, gives the default; otherwise
+// the text is converted like get_value_as, except that a number beyond the
+// range of T is neither wrapped nor cut: one above it reads as T's largest
+// value, one below a signed T as its smallest, and a negative number for an
+// unsigned T or a flag (bool) as the default. Text
 // that is not wholly a decimal number (surrounding white space aside), and a
 // number out of range, are logged as one WARNING naming the setting, the text
 // and the value used: a number followed by other text reads as that number,
@@ -62,9 +63,9 @@ template <typename T>
 T setting_value_as(const std::string& name, const std::string& text, const T& def,
                    SettingSource source, std::string* warning = nullptr);
 
-// The environment variable's value as T; unset or empty gives the default,
-// and so do text that is not a number and a negative number for an unsigned
-// T (with a warning).
+// The environment variable's value as T; unset, empty or blank gives the
+// default, and so do text that is not a number and a negative number for an
+// unsigned T or a flag (with a warning).
 template <typename T>
 T get_env_value_as(const std::string& name, const T& def, std::string* warning = nullptr) {
   const char* v = getenv(name.c_str());
@@ -72,7 +73,7 @@ T get_env_value_as(const std::string& name, const T& def, std::string* warning =
   return setting_value_as<T>(name, std::string(v), def, SettingSource::kEnvironment, warning);
 }
 
-// The key's value as T; absent or empty gives the default. Text that is not
+// The key's value as T; absent, empty or blank gives the default. Text that is not
 // a number is converted all the same (with a warning).
 template <typename T>
 T key_value_as(const ConfigMap& map, const std::string& key, T def) {
@@ -87,6 +88,9 @@ T key_value_as(const ConfigMap& map, const std::string& key, T def) {
 // warned about) as key_value_as reads it. Instantiated for int32_t.
 template <typename T>
 Status key_value_in_range(const ConfigMap& map, const std::string& key, T def, T* value);
+
+// Whether the text is empty or holds white space only: no value.
+bool blank_text(const std::string& text);
 
 // The non-empty pieces of text between delimiters.
 std::vector<std::string> split(const std::string& text, char delimiter);

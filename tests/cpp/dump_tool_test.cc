@@ -22,6 +22,7 @@
 
 #include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvprecord.h"
+#include "qvprof/utils/quoted.h"
 #include "tests/support/child.h"
 
 namespace qvprofiler {
@@ -279,6 +280,28 @@ TEST_F(DumpToolTest, FifoIsRefused) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(Count(r.out, "structure: OK\n"), 1u) << r.out;
+}
+
+// The name of a file that cannot be opened is printed escaped in its FAULT
+// line, as in its "file:" line: a newline in it forges no line.
+TEST_F(DumpToolTest, UnopenableNamesArePrintedEscaped) {
+  const std::string fifo = dir_.file("fifo\nstructure: OK\x1b");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir_.file("missing\nstructure: OK"), "No such file or directory"},
+      {fifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    DumpRun r = RunDump({c.path});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const std::string escaped = escape_text(c.path);
+    EXPECT_EQ(r.out, "file: " + escaped + "\nstructure: FAULT Cannot open " + escaped + ": " +
+                         c.reason + "\n");
+  }
 }
 
 // --partial on a file whose writer was killed: the complete buckets are

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qvprof/io/qvpfile.h"
+#include "qvprof/utils/quoted.h"
 #include "tests/support/child.h"
 #include "tests/support/loglines.h"
 
@@ -348,7 +349,8 @@ TEST_F(FileWriterTest, FileCreatedAtTheFirstBucket) {
 
   // A directory that cannot hold the file fails the start.
   EXPECT_EQ(w->start(dir_.file("no/dir/t"), lazy),
-            Status(error::FAILURE, "Failed to open file No such file or directory"));
+            Status(error::FAILURE, "Failed to open file \"" + dir_.file("no/dir/t_0.qvpraw.tmp") +
+                                       "\": No such file or directory"));
   EXPECT_FALSE(w->recording());
 }
 
@@ -502,7 +504,9 @@ TEST_F(FileWriterTest, NameCollisionsNeverReplaceAFile) {
 TEST_F(FileWriterTest, MissingDirectoryIsAClearFailure) {
   auto w = make_writer();
   Status s = w->start(dir_.file("no/such/dir/t"));
-  EXPECT_EQ(s, Status(error::FAILURE, "Failed to open file No such file or directory"));
+  EXPECT_EQ(s, Status(error::FAILURE, "Failed to open file \"" +
+                                          dir_.file("no/such/dir/t_0.qvpraw") +
+                                          "\": No such file or directory"));
   EXPECT_EQ(w->filename(), "");
   EXPECT_FALSE(w->recording());
   // A pattern holding a NUL would be cut there: refused before any file.
@@ -547,7 +551,7 @@ TEST_F(FileWriterTest, RotationDurationFromEnvironment) {
                         {" 7", 7, false},
                         {"-5", kDefaultRotationSeconds, true},
                         {"abc", kDefaultRotationSeconds, true},
-                        {" ", kDefaultRotationSeconds, true},
+                        {" ", kDefaultRotationSeconds, false},  // blanks: as empty
                         {"0", kDefaultRotationSeconds, true},
                         {"4294967295", 4294967295u, false},
                         {"4294967296", 4294967295u, true},
@@ -675,6 +679,11 @@ TEST_F(FileWriterTest, FailedRotationLeavesTheWriterUsable) {
   Status s = w->stop();
   EXPECT_EQ(s.code(), error::FAILURE);
   EXPECT_NE(s.message().find("Lost 1 buckets with 128 records"), std::string::npos) << s;
+  // The loss names the file that could not be created.
+  EXPECT_NE(s.message().find(": no trace file is open (Failed to open file \"" + out +
+                             "/t_1.qvpraw\": No such file or directory)"),
+            std::string::npos)
+      << s;
   TraceFileContents tf;
   ASSERT_TRUE(read_trace_file(out + "/t_0.qvpraw", &tf).ok());
   EXPECT_EQ(seqs(tf), range(0, kRecordsPerBuffer));
@@ -705,6 +714,39 @@ TEST_F(FileWriterTest, WriteFailuresAreCountedAndReported) {
   EXPECT_EQ(seqs(tf), expect);
 }
 
+// Every status about a trace file names it, escaped and between double
+// quotes, with the system's reason.
+TEST_F(FileWriterTest, StatusesNameTheTraceFile) {
+  struct Case {
+    const char* fault_name;
+    std::atomic<bool> FakeEnv::*fault;
+    const char* before;  // the message: before, the file's name, after
+    const char* after;
+  } cases[] = {
+      {"bucket writes", &FakeEnv::fail_bucket_writes,
+       "Lost 1 buckets with 128 records that could not be written to \"",
+       "\": Failed to write to file! No space left on device"},
+      {"header write", &FakeEnv::fail_header_writes, "Couldn't write the header! \"",
+       "\": No space left on device"},
+      {"flush", &FakeEnv::fail_fsync, "Failed to flush trace file \"",
+       "\" to disk: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault_name);
+    auto w = make_writer();
+    ASSERT_TRUE(w->start(dir_.file(std::string("a \"b\"\n") + c.fault_name)).ok());
+    const std::string name = w->filename();
+    push_buffer();
+    ASSERT_TRUE(all_written());
+    env_.*c.fault = true;
+    push_buffer();
+    ASSERT_TRUE(all_written());
+    Status s = w->stop();
+    env_.*c.fault = false;
+    EXPECT_EQ(s, Status(error::FAILURE, c.before + quoted_text(name) + c.after));
+  }
+}
+
 TEST_F(FileWriterTest, DiskFullCutsBackToTheLastCompleteBucket) {
   std::string log;
   ASSERT_TRUE(RunInChildCapturingStderr(
@@ -722,7 +764,10 @@ TEST_F(FileWriterTest, DiskFullCutsBackToTheLastCompleteBucket) {
         ASSERT_TRUE(all_written());
         Status s = w->stop();
         EXPECT_EQ(s.code(), error::FAILURE);
-        EXPECT_NE(s.message().find("Lost 2 buckets with 256 records"), std::string::npos) << s;
+        EXPECT_NE(s.message().find("Lost 2 buckets with 256 records that could not be written "
+                                   "to \"" + name + "\": "),
+                  std::string::npos)
+            << s;
         EXPECT_EQ(w->lost_buckets(), 2u);
         TraceFileContents tf;
         Status r = read_trace_file(name, &tf);

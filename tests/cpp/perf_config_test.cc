@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -228,14 +229,23 @@ TEST(PerfConfigureTest, InvalidUserSettingFailsAndStartIsRefused) {
         // Type 77 names no perf event source.
         Status s = h.configure({{"EventConfigs", qvprof_test::CpuClockSetting() + "|77,0,1,743,0,0,0"}});
         EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
-        EXPECT_EQ(s.message(), "Perf event configuration is invalid! Event was 77,0,1,743,0,0,0");
+        EXPECT_EQ(s.message().rfind("Perf event configuration is invalid! Event 2 of "
+                                    "EventConfigs (\"77,0,1,743,0,0,0\") is refused by the "
+                                    "kernel",
+                                    0),
+                  0u)
+            << s;
+        EXPECT_NE(s.message().find("; it reads as 77,0,1,743,0,0,0"), std::string::npos) << s;
         EXPECT_EQ(h.pages_per_handle(), 1024u);
         Status st = h.start();
         EXPECT_EQ(st.code(), error::FAILED_PRECONDITION) << st;
         EXPECT_EQ(qvprof_test::CountPerfFds(), 0);
       },
       &err));
-  EXPECT_EQ(CountOccurrences(err, "Invalid perf configuration 77,0,1,743,0,0,0"), 1u) << err;
+  EXPECT_EQ(CountOccurrences(err, "Invalid perf configuration: Event 2 of EventConfigs "
+                                 "(\"77,0,1,743,0,0,0\") is refused by the kernel"),
+            1u)
+      << err;
   EXPECT_EQ(CountOccurrences(err, "Perf capture configuration="), 0u) << err;
 }
 
@@ -303,11 +313,13 @@ TEST(PerfConfigureTest, TargetsBeyondTheKernelsRangeAreRefused) {
   }
 }
 
-// Any character separates the fields of a setting, so a stray one changes
-// what the setting means: each entry holding anything but digits, blanks,
-// signs and commas is warned about once, by its place, its text and the
-// setting it became (after the AND with the sample type).
-TEST(PerfConfigureTest, EntriesWithOtherCharactersAreWarnedAbout) {
+// Any character separates the fields of a setting, and a field that cannot
+// be read ends the setting, so a stray character, an empty field or a blank
+// for a comma changes what the setting means: each entry that is not seven
+// decimal numbers separated by commas (or asks for a precise the kernel does
+// not have) is warned about once, by its place, its text and the setting it
+// became (after the AND with the sample type). It is read as before.
+TEST(PerfConfigureTest, EntriesThatDoNotReadAsWrittenAreWarnedAbout) {
   struct Case {
     const char* event_configs;
     std::vector<std::string> warnings;
@@ -322,6 +334,35 @@ TEST(PerfConfigureTest, EntriesWithOtherCharactersAreWarnedAbout) {
         "decimal digits, blanks, signs and commas; it reads as 1,0,1000000,5,743,0,0",
         "Event 3 of EventConfigs (\"1,0,100000,0x2e7,0,0,0\") holds characters other than "
         "decimal digits, blanks, signs and commas; it reads as 1,0,100000,0,2,7,0"}},
+      {"1,,1000000,743,0,0,0",
+       {"Event 1 of EventConfigs (\"1,,1000000,743,0,0,0\") is not seven decimal numbers "
+        "separated by commas: field 2 (config) is empty; it reads as 1,0,100007,743,3,0,0"}},
+      {"1,0,1000000 743,0,0,0",
+       {"Event 1 of EventConfigs (\"1,0,1000000 743,0,0,0\") is not seven decimal numbers "
+        "separated by commas: field 3 (period) is not one number; it reads as "
+        "1,0,1000000,35,0,0,0"}},
+      {"1,0,100000,743,0,0,0|1,0,100000,743,0,0,0,9",
+       {"Event 2 of EventConfigs (\"1,0,100000,743,0,0,0,9\") is not seven decimal numbers "
+        "separated by commas: it has 8 fields; those after the seventh are ignored; it reads "
+        "as 1,0,100000,743,0,0,0"}},
+      {"1,0,100000",
+       {"Event 1 of EventConfigs (\"1,0,100000\") is not seven decimal numbers separated by "
+        "commas: it has 3 fields; the others keep their defaults; it reads as "
+        "1,0,100000,743,3,0,0"}},
+      {"1,0,100000,743,4,0,0",
+       {"Event 1 of EventConfigs (\"1,0,100000,743,4,0,0\") asks for precise 4, beyond 3: "
+        "only its low two bits count, so the event is opened with precise 0; it reads as "
+        "1,0,100000,743,4,0,0"}},
+      {"1,0,-5,743,0,0,0",
+       {"Event 1 of EventConfigs (\"1,0,-5,743,0,0,0\") is not seven decimal numbers "
+        "separated by commas: field 3 (period) is negative; it reads as "
+        "1,0,18446744073709551611,743,0,0,0"}},
+      {"4294967296,0,100000,743,0,0,0",
+       {"Event 1 of EventConfigs (\"4294967296,0,100000,743,0,0,0\") is not seven decimal "
+        "numbers separated by commas: field 1 (type) is larger than 4294967295; it reads as "
+        "4294967295,0,100007,743,3,0,0"}},
+      // A blank entry is no entry, as an empty one.
+      {"1,0,100000,743,0,0,0| \t|", {}},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -345,6 +386,114 @@ TEST(PerfConfigureTest, EmptyEventConfigsAreRefused) {
   MapLimitSys sys(1u << 18);
   QVPPerfHandler h(nullptr, nullptr, &sys);
   EXPECT_EQ(h.configure({{"EventConfigs", "||"}}).code(), error::INVALID_ARGUMENT);
+  EXPECT_EQ(h.configure({{"EventConfigs", " | \t"}}).code(), error::INVALID_ARGUMENT);
+  // Blanks only are no value: the built-in settings.
+  ASSERT_TRUE(h.configure({{"EventConfigs", "  "}}).ok());
+  EXPECT_EQ(h.configs().size(), 4u);
+}
+
+// A fake kernel that refuses what the real one refuses for the cases below:
+// a period with the top bit set, process 4242, CPU 1 (offline).
+class RefusingSys : public MapLimitSys {
+ public:
+  RefusingSys() : MapLimitSys(1u << 18) {}
+  int PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group,
+                    unsigned long flags) override {
+    errno = attr->sample_period >> 63 ? EINVAL : pid == 4242 ? ESRCH : cpu == 1 ? ENODEV : 0;
+    if (errno != 0) return -1;
+    return MapLimitSys::PerfEventOpen(attr, pid, cpu, group, flags);
+  }
+};
+
+// A refused entry is named by its place and its text as written, with what
+// it reads as; a target the kernel refuses, or a CPU this machine does not
+// have, fails the start naming the setting and its value.
+TEST(PerfConfigureTest, RefusalsNameWhatWasWritten) {
+  const int cpus = get_nprocs_conf();
+  const std::string last = std::to_string(cpus - 1);
+  struct Case {
+    ConfigMap conf;
+    const char* configure;  // the status message of configure, nullptr: OK
+    std::string start;      // then that of start
+  } cases[] = {
+      {{{"EventConfigs", "1,0,100000,743,0,0,0|1,0,-1,743,0,0,0"}},
+       "Perf event configuration is invalid! Event 2 of EventConfigs (\"1,0,-1,743,0,0,0\") is "
+       "refused by the kernel (Invalid argument); it reads as 1,0,18446744073709551615,743,0,0,0",
+       ""},
+      {Software({{"CPU", std::to_string(cpus)}}), nullptr,
+       "Invalid CPU " + std::to_string(cpus) + ": this machine has CPUs 0 to " + last +
+           " (-1 samples every CPU)"},
+      {Software({{"CPU", "100"}}), nullptr,
+       "Invalid CPU 100: this machine has CPUs 0 to " + last + " (-1 samples every CPU)"},
+      {Software({{"CPU", "-2"}}), nullptr,
+       "Invalid CPU -2: this machine has CPUs 0 to " + last + " (-1 samples every CPU)"},
+      {Software({{"PID", "4242"}}), nullptr,
+       "PID 4242 names no process or thread: No such process"},
+      {Software({{"CPU", "1"}}), nullptr, "CPU 1 cannot be sampled: No such device"},
+  };
+  for (const Case& c : cases) {
+    if (c.start.find("CPU 1 ") == 0 && cpus < 2) continue;
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          RefusingSys sys;
+          QVPQueue<QVPBuffer> fill(4, 4096), write;
+          QVPPerfHandler h(&fill, &write, &sys);
+          Status s = h.configure(c.conf);
+          if (c.configure != nullptr) {
+            EXPECT_EQ(s, Status(error::INVALID_ARGUMENT, c.configure));
+            return;
+          }
+          ASSERT_TRUE(s.ok()) << s;
+          Status st = h.start();
+          EXPECT_EQ(st.message(), c.start);
+          EXPECT_FALSE(st.ok());
+        },
+        &err))
+        << c.start;
+    // Logged once: the ERROR line says what the status says after its lead.
+    const std::string lead = "Perf event configuration is invalid! ";
+    const std::string logged = c.configure ? std::string(c.configure).substr(lead.size()) : c.start;
+    EXPECT_EQ(CountOccurrences(err, logged), 1u) << err;
+  }
+}
+
+// On/off settings take 0 or a positive number; a negative one keeps the
+// default, with a warning. A sample-type bit the profiler has no name for
+// is named by its value.
+TEST(PerfConfigureTest, NegativeFlagsAndUnknownSampleBits) {
+  std::string err;
+  ASSERT_TRUE(RunInChildCapturingStderr(
+      [] {
+        MapLimitSys sys(1u << 18);
+        QVPPerfHandler h(nullptr, nullptr, &sys);
+        ASSERT_TRUE(h.configure(Software({{"SingleWorker", "-1"},
+                                          {"SharedBuckets", "-1"},
+                                          {"InheritEvents", "-1"}}))
+                        .ok());
+        EXPECT_TRUE(h.single_worker());
+        EXPECT_TRUE(h.shared_buckets());
+        EXPECT_FALSE(h.inherit_events());
+      },
+      &err));
+  EXPECT_EQ(CountOccurrences(err, "cannot be negative"), 3u) << err;
+  struct Case {
+    uint64_t sample_type;
+    const char* names;
+  } cases[] = {
+      {uint64_t{1} << 40, "unknown bits 0x10000000000"},
+      {743 | PERF_SAMPLE_READ | (uint64_t{1} << 40) | (uint64_t{1} << 63),
+       "PERF_SAMPLE_READ | unknown bits 0x8000010000000000"},
+      {PERF_SAMPLE_AUX, "unknown bits 0x100000"},
+  };
+  for (const Case& c : cases) {
+    MapLimitSys sys(1u << 18);
+    QVPPerfHandler h(nullptr, nullptr, &sys);
+    EXPECT_EQ(h.configure({{"PerfSampleType", std::to_string(c.sample_type)}}),
+              Status(error::INVALID_ARGUMENT,
+                     std::string("Perf sample type asks for fields the reader cannot carry: ") +
+                         c.names));
+  }
 }
 
 TEST(PerfConfigureTest, PageCounts) {

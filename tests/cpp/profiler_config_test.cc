@@ -119,6 +119,27 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
          EXPECT_EQ(p.bucket_count(), 3u);
          EXPECT_EQ(p.bucket_size(), 1u << 20);
        }},
+      // A flag is on or off by a number of 0 or more: a negative one keeps
+      // the default instead of turning the flag off.
+      {"negative flags keep their default",
+       {{"SharedAnnotations", "-1"}, {"EnableForkFollow", "1"}, {"BucketSizeMB", "1"}},
+       {{"QVP_ENABLE_FORK_FOLLOW", "-1"}},
+       [](QVProf& p) {
+         EXPECT_EQ(p.annotator()->name(), "SharedAnnotator");
+         EXPECT_TRUE(p.follows_forks());
+       }},
+      // Blanks only are no value, as an empty text: every setting keeps its
+      // default, text settings too.
+      {"blank values are empty",
+       {{"BucketCount", "  "}, {"BucketSizeMB", "1"}, {"RecordFile", "  "},
+        {"Compression", "\t"}, {"SharedAnnotations", " "}},
+       {{"QVP_OUTPUT_FILE_NAME", " "}, {"QVP_BUCKET_COUNT", " \t"}},
+       [](QVProf& p) {
+         EXPECT_EQ(p.bucket_count(), 32u);
+         EXPECT_EQ(p.compression(), 1000001u);
+         EXPECT_EQ(p.output_pattern(), "qvprofiler_%h_%p_%t");
+         EXPECT_EQ(p.annotator()->name(), "SharedAnnotator");
+       }},
       {"hosted pattern, env wins",
        {{"BucketSizeMB", "1"}},
        {{"QV_CURRENT_HOST", "algo-1"}, {"QVP_OUTPUT_FILE_NAME", "/tmp/env_%p"}},
@@ -140,6 +161,9 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
     EXPECT_EQ(CountOccurrences(err, "cannot be negative"),
               std::string(c.name).find("negative") == 0 ? 2u : 0u)
         << c.name << "\n" << err;
+    if (std::string(c.name).find("blank") == 0) {
+      EXPECT_EQ(CountOccurrences(err, "LOG(WARNING)"), 0u) << c.name << "\n" << err;
+    }
     const bool hosted = std::string(c.name).find("hosted") == 0;
     EXPECT_EQ(CountOccurrences(err, "Setting output file in Quivane environment is not allowed!"),
               hosted ? 1u : 0u)

@@ -154,9 +154,11 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
       {true, kU32, "abc", 7,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"abc\"; "
        "using the default 7"},
-      {true, kU32, " ", 7,
-       "Environment variable QVPROF_TEST_SETTING is not a decimal number: \" \"; "
-       "using the default 7"},
+      // Blanks only are no value, like an empty text.
+      {true, kU32, " ", 7, nullptr},
+      {false, kU32, "  ", 7, nullptr},
+      {false, kI32, " \t ", 7, nullptr},
+      {false, kBool, "  ", 1, nullptr},
       {true, kU32, "60s", 60,
        "Environment variable QVPROF_TEST_SETTING is not a decimal number: \"60s\"; "
        "using its leading number 60"},
@@ -202,8 +204,20 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
       {true, kI64, "9223372036854775808", std::numeric_limits<int64_t>::max(),
        "Environment variable QVPROF_TEST_SETTING is out of range: \"9223372036854775808\"; "
        "using the largest value it can hold, 9223372036854775807"},
-      // A flag takes any number: only its sign counts.
+      // A flag takes any number: only its sign counts. A negative one keeps
+      // the default, like a negative number for any setting that cannot be
+      // negative.
       {false, kBool, "99999999999999999999", 1, nullptr},
+      {false, kBool, "-0", 0, nullptr},
+      {false, kBool, "-1", 1, "Setting \"Key\" cannot be negative: \"-1\"; using the default 1"},
+      {true, kBool, " -1", 1,
+       "Environment variable QVPROF_TEST_SETTING cannot be negative: \" -1\"; using the "
+       "default 1"},
+      {false, kBool, "-99999999999999999999", 1,
+       "Setting \"Key\" cannot be negative: \"-99999999999999999999\"; using the default 1"},
+      {false, kBool, "-2x", 1,
+       "Setting \"Key\" is not a decimal number: \"-2x\"; using the default 1 (its leading "
+       "number is negative)"},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -238,6 +252,29 @@ TEST(SettingTextTest, NotANumberIsWarnedAbout) {
         c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
     EXPECT_EQ(warnings, want)
         << (c.env ? "env " : "key ") << (c.text ? c.text : "(none)") << "\n" << err;
+  }
+}
+
+// Text settings too: blanks only give the default, silently; any other
+// text is the value as written.
+TEST(SettingTextTest, BlankTextIsNoValue) {
+  const char* var = "QVPROF_TEST_SETTING";
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {{"  ", "dflt"}, {"\t \n", "dflt"}, {"", "dflt"}, {" a ", " a "}};
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&] {
+          EXPECT_EQ(key_value_as<std::string>({{"RecordFile", c.text}}, "RecordFile", "dflt"),
+                    c.expected);
+          setenv(var, c.text, 1);
+          EXPECT_EQ(get_env_value_as<std::string>(var, "dflt"), c.expected);
+        },
+        &err))
+        << "'" << c.text << "'";
+    EXPECT_TRUE(ParseLogLinesOrFail(err).empty()) << err;
   }
 }
 
