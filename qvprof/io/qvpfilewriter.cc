@@ -128,7 +128,7 @@ std::string QVPFileWriter::get_tmp_filename(const std::string& filename) const {
 }
 
 Status QVPFileWriter::construct_header() {
-  m_hdr = new_file_header(get_cpu_model_id(), m_metadata.job_orl, m_metadata.hostname,
+  m_hdr = new_file_header(cpu_model_id(), m_metadata.job_orl, m_metadata.hostname,
                           m_metadata.instance_type);
   m_hdr->compression = m_compression;
   m_hdr->start_time = m_env->NowWallNanos();
@@ -559,10 +559,6 @@ Status QVPFileWriter::start_internal() {
   m_to_write->set_consumer_running(true);
   try {
     m_writer_thread.reset(new std::thread(start_profiler_thread(&QVPFileWriter::writer_loop, this)));
-    // The profiler's threads carry the prefix "qvp": the core tells them
-    // from the application's threads by it. Named here, so the name is in
-    // place when start returns.
-    pthread_setname_np(m_writer_thread->native_handle(), "qvp-writer");
   } catch (const std::system_error& e) {
     m_run_writer_loop = false;
     m_to_write->set_consumer_running(false);
@@ -667,6 +663,10 @@ struct RunTotals {
 
 void QVPFileWriter::writer_loop() {
   OwnThreadMark own_thread;
+  // Named by itself: naming another thread goes through
+  // /proc/self/task/<tid>/comm, whose entries make the process's exit
+  // slower for its parent to reap (a forked child starts this thread).
+  pthread_setname_np(pthread_self(), "qvp-writer");
   QVPBucketWriter* writer = new_bucket_writer();
   uint32_t buckets = 0;
 

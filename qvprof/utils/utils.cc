@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -420,6 +421,16 @@ std::string get_cpu_model_id() {
   }
   close(fd);
   return parse_cpu_model_id(std::string(buf, static_cast<size_t>(got)));
+}
+
+const std::string& cpu_model_id() {
+  static std::atomic<const std::string*> model{nullptr};
+  const std::string* m = model.load(std::memory_order_acquire);
+  if (m != nullptr) return *m;
+  const std::string* fresh = new std::string(get_cpu_model_id());
+  if (model.compare_exchange_strong(m, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *m;
 }
 
 std::string as_timestr(uint64_t ns, bool with_date) {

@@ -122,6 +122,9 @@ uint64_t get_clock_offset(Env* env);
 
 // The first "model name" value of /proc/cpuinfo, or "".
 std::string get_cpu_model_id();
+// get_cpu_model_id, read once per process tree: a forked child keeps its
+// parent's (the same machine), without reading /proc again.
+const std::string& cpu_model_id();
 // The same scan over a given cpuinfo text (at most the first 2047 bytes).
 std::string parse_cpu_model_id(const std::string& cpuinfo);
 

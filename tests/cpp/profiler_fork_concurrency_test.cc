@@ -15,6 +15,7 @@
 
 #include "qvprof/annotationstypes.h"
 #include "qvprof/io/qvpfilewriter.h"
+#include "qvprof/qvpcontrol.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 #include "tests/support/perf_check.h"
@@ -52,121 +53,120 @@ void WaitFor(const std::atomic<int>& n, int want) {
   while (n.load() < want) std::this_thread::yield();
 }
 
-// Forks once from a forking thread: the child leaves at once; a child that
-// fails, or does not end within its bound, counts in *failed. Counts the
-// fork in *forks once the child has ended.
-void ForkAndWait(std::atomic<int>* failed, std::atomic<int>* forks) {
+// Forks once from a forking thread: the child leaves at once, with status 0
+// when `child_ok` holds there; a child that fails, or does not end within
+// its bound, counts in *failed. Counts the fork in *forks once the child has
+// ended.
+void ForkAndWait(std::atomic<int>* failed, std::atomic<int>* forks,
+                 bool (*child_ok)() = [] { return true; }) {
   const pid_t pid = fork();
-  if (pid == 0) _exit(0);
+  if (pid == 0) _exit(child_ok() ? 0 : 1);
   if (pid < 0 || !qvprof_test::WaitForChild(pid, kForkedChildSeconds)) failed->fetch_add(1);
   forks->fetch_add(1);
 }
 
-// Children that follow the fork start a trace of their own (and, with
-// inherited events, are sampled by the parent's capture) before they leave.
-TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotating) {
-  std::string no_perf;
-  const bool perf = qvprof_test::PerfEventsAvailable(&no_perf);
-  struct Case {
-    const char* name;
-    SectionedConfig config;
-    bool needs_perf;
-    int forks_each;  // a following child's start-up takes longer
-  } cases[] = {
-      {"not followed", qvprof_test::SmallConfig("", 4), false, 16 / kForkShare},
-      {"followed, sampled through inherited events",
-       qvprof_test::SmallConfig("", 4, {{"EnableForkFollow", "1"}, {"EnablePerf", "1"}}), true,
-       6 / kForkShare},
-  };
-  cases[1].config["PERF"] = {{"EventConfigs", qvprof_test::CpuClockSetting(1000000)},
-                             {"InheritEvents", "1"}};
-  for (Case& c : cases) {
-    if (c.needs_perf && !perf) {
-      std::cout << "skipping \"" << c.name << "\": " << no_perf << std::endl;
-      continue;
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator is not fork-safe: with inherited events the
-    // parent's perf worker translates the children's fork and exit records
-    // while other threads fork, and a following child that inherited the
-    // allocator's lock hangs as it resumes. The plain and thread-sanitizer
-    // builds run this case.
-    if (c.needs_perf) {
-      std::cout << "skipping \"" << c.name << "\" under AddressSanitizer" << std::endl;
-      continue;
-    }
-#endif
-    SCOPED_TRACE(c.name);
-    qvprof_test::TempDir dir;
-    c.config["QVPROF"]["RecordFile"] = dir.file("trace_%p");
-    auto scenario = [&dir, &c] {
-      QVProf& p = QVProf::instance();
-      ASSERT_TRUE(p.configure(c.config).ok());
-      ASSERT_TRUE(p.start_profiling().ok());
+// Whether this forked child follows the fork: a trace of its own, active.
+bool ChildFollows() { return QVProf::instance().is_active() && !process_inert(); }
 
-      // Every thread is past its start-up before the first fork, and no
-      // forking thread ends while another still forks: a thread caught in
-      // start-up, or ended but not yet joined, at a fork can make a
-      // sanitizer runtime hang or report a leak in the child's _exit.
-      std::atomic<int> started{0};
-      std::atomic<int> forkers_done{0};
-      std::atomic<bool> done{false};
-      std::atomic<int> forks{0};
-      std::vector<std::thread> annotators;
-      for (int t = 0; t < kAnnotators; ++t) {
-        annotators.emplace_back([&] {
-          started.fetch_add(1);
-          uint64_t n = 0;
-          while (!done.load(std::memory_order_relaxed)) {
-            if (n >= (static_cast<uint64_t>(forks.load()) + 1) * kPairsPerFork) {
-              std::this_thread::sleep_for(std::chrono::microseconds(100));
-              continue;
-            }
-            p.annotate_end(p.annotate_begin("storm"));
-            ++n;
+struct StormCase {
+  const char* name;
+  SectionedConfig config;
+  int forks_each;  // a following child's start-up takes longer
+  bool followed;
+};
+
+// Native threads fork while others annotate. Children that follow the fork
+// start a trace of their own (and, with inherited events, are sampled by
+// the parent's capture) before they leave; they check that they follow.
+void ForksWhileAnnotating(StormCase c) {
+  SCOPED_TRACE(c.name);
+  qvprof_test::TempDir dir;
+  c.config["QVPROF"]["RecordFile"] = dir.file("trace_%p");
+  auto scenario = [&dir, &c] {
+    QVProf& p = QVProf::instance();
+    ASSERT_TRUE(p.configure(c.config).ok());
+    ASSERT_TRUE(p.start_profiling().ok());
+
+    // Every thread is past its start-up before the first fork, and no
+    // forking thread ends while another still forks: a thread caught in
+    // start-up, or ended but not yet joined, at a fork can make a
+    // sanitizer runtime hang or report a leak in the child's _exit.
+    std::atomic<int> started{0};
+    std::atomic<int> forkers_done{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> forks{0};
+    std::vector<std::thread> annotators;
+    for (int t = 0; t < kAnnotators; ++t) {
+      annotators.emplace_back([&] {
+        started.fetch_add(1);
+        uint64_t n = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+          if (n >= (static_cast<uint64_t>(forks.load()) + 1) * kPairsPerFork) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
           }
-        });
-      }
-      std::atomic<int> failed_forks{0};
-      std::vector<std::thread> forkers;
-      for (int t = 0; t < kForkers; ++t) {
-        forkers.emplace_back([&] {
-          started.fetch_add(1);
-          WaitFor(started, kAnnotators + kForkers);
-          for (int i = 0; i < c.forks_each; ++i) ForkAndWait(&failed_forks, &forks);
-          forkers_done.fetch_add(1);
-          WaitFor(forkers_done, kForkers);
-        });
-      }
-      for (auto& t : forkers) t.join();
-      done = true;
-      for (auto& t : annotators) t.join();
-      EXPECT_EQ(failed_forks.load(), 0);
-      EXPECT_FALSE(fork_suspend);
-      EXPECT_TRUE(p.is_active());
-      EXPECT_TRUE(p.writer()->recording());
+          p.annotate_end(p.annotate_begin("storm"));
+          ++n;
+        }
+      });
+    }
+    std::atomic<int> failed_forks{0};
+    std::vector<std::thread> forkers;
+    for (int t = 0; t < kForkers; ++t) {
+      forkers.emplace_back([&] {
+        started.fetch_add(1);
+        WaitFor(started, kAnnotators + kForkers);
+        for (int i = 0; i < c.forks_each; ++i) {
+          ForkAndWait(&failed_forks, &forks, c.followed ? ChildFollows : +[] { return true; });
+        }
+        forkers_done.fetch_add(1);
+        WaitFor(forkers_done, kForkers);
+      });
+    }
+    for (auto& t : forkers) t.join();
+    done = true;
+    for (auto& t : annotators) t.join();
+    EXPECT_EQ(failed_forks.load(), 0);
+    EXPECT_FALSE(fork_suspend);
+    EXPECT_TRUE(p.is_active());
+    EXPECT_TRUE(p.writer()->recording());
 
-      for (int i = 0; i < kPairsAfter; ++i) qvprof_test::AnnotatePair("after");
-      Status s = p.stop_profiling();
-      ASSERT_TRUE(s.ok()) << s.message();
-      qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
-    };
-    ASSERT_TRUE(qvprof_test::RunInChild(scenario, kScenarioSeconds)) << c.name;
-    const uint64_t pid = std::stoull(qvprof_test::ReadFile(dir.file("pid")));
-    std::vector<Annotation> anns;
-    ASSERT_TRUE(qvprof_test::ReadAnnotations(qvprof_test::PidTraceFile(dir.path(), pid), &anns));
-    size_t after = 0;
-    for (const std::string& t : qvprof_test::BeginTexts(anns)) after += t == "after" ? 1 : 0;
-    EXPECT_EQ(after, static_cast<size_t>(kPairsAfter));
-    EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0));
-  }
+    for (int i = 0; i < kPairsAfter; ++i) qvprof_test::AnnotatePair("after");
+    Status s = p.stop_profiling();
+    ASSERT_TRUE(s.ok()) << s.message();
+    qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
+  };
+  ASSERT_TRUE(qvprof_test::RunInChild(scenario, kScenarioSeconds)) << c.name;
+  const uint64_t pid = std::stoull(qvprof_test::ReadFile(dir.file("pid")));
+  std::vector<Annotation> anns;
+  ASSERT_TRUE(qvprof_test::ReadAnnotations(qvprof_test::PidTraceFile(dir.path(), pid), &anns));
+  size_t after = 0;
+  for (const std::string& t : qvprof_test::BeginTexts(anns)) after += t == "after" ? 1 : 0;
+  EXPECT_EQ(after, static_cast<size_t>(kPairsAfter));
+  EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0));
+}
+
+TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotatingNotFollowed) {
+  ForksWhileAnnotating({"not followed", qvprof_test::SmallConfig("", 4), 16 / kForkShare, false});
+}
+
+TEST(ProfilerForkConcurrencyTest, ConcurrentForksWhileAnnotatingFollowedWithInheritedEvents) {
+  std::string no_perf;
+  if (!qvprof_test::PerfEventsAvailable(&no_perf)) GTEST_SKIP() << no_perf;
+  StormCase c{"followed, sampled through inherited events",
+              qvprof_test::SmallConfig("", 4, {{"EnableForkFollow", "1"}, {"EnablePerf", "1"}}),
+              6 / kForkShare, true};
+  c.config["PERF"] = {{"EventConfigs", qvprof_test::CpuClockSetting(1000000)},
+                      {"InheritEvents", "1"}};
+  ForksWhileAnnotating(c);
 }
 
 // Native threads fork, each child following the fork and leaving at once,
 // while the main thread cycles stop/start and then suspend/resume, with CPU
 // sampling on where perf events can be opened. Each forking thread forks
-// once per cycle, as the cycle begins, so that forks meet every operation
-// and their number stays small also where a fork is slow (a sanitizer's).
+// once per cycle, as the operation it aims at begins, so that forks meet
+// every operation (those children are inert) and their number stays small
+// also where a fork is slow (a sanitizer's).
 // Every operation returns OK (a resume right after a suspend included), no
 // process hangs or aborts, and every trace file the parent wrote is whole.
 TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
@@ -195,46 +195,67 @@ TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
     std::atomic<int> cycle{0};
     std::atomic<int> forks{0};
     std::atomic<int> failed_forks{0};
+    // The operation in progress (kNone between them). Each forking thread
+    // aims at one operation: once per cycle it forks as soon as that
+    // operation is under way. A child whose fork met the operation is inert
+    // and says so; met[op] counts them.
+    enum Op { kNone, kStop, kStart, kSuspend, kResume, kOps };
+    static const char* const kOpNames[kOps] = {"none", "stop", "start", "suspend", "resume"};
+    std::atomic<int> op{kNone};
+    std::atomic<int> met[kOps];
+    for (auto& m : met) m.store(0);
     std::vector<std::thread> forkers;
     for (int t = 0; t < kForkers; ++t) {
-      forkers.emplace_back([&] {
+      forkers.emplace_back([&, t] {
+        const int target = kStop + t % 4;
         started.fetch_add(1);
         WaitFor(started, kForkers);
         int forked_in = 0;
         while (!done.load()) {
           const int c = cycle.load();
-          if (c == forked_in) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (c == forked_in || op.load() != target) {
+            std::this_thread::yield();
             continue;
           }
           forked_in = c;
-          ForkAndWait(&failed_forks, &forks);
+          const pid_t pid = fork();
+          if (pid == 0) _exit(process_inert() ? 2 : 0);
+          const int code = pid < 0 ? -1 : qvprof_test::WaitForChildExitCode(pid, kForkedChildSeconds);
+          if (code == 2) met[target].fetch_add(1);
+          if (code != 0 && code != 2) failed_forks.fetch_add(1);
+          forks.fetch_add(1);
         }
         forkers_done.fetch_add(1);
         WaitFor(forkers_done, kForkers);
       });
     }
     WaitFor(started, kForkers);
-    auto expect_ok = [](const char* what, int i, const Status& st) {
-      EXPECT_TRUE(st.ok()) << what << " in cycle " << i << ": " << st.message();
+    auto run = [&](Op o, int i, Status (QVProf::*call)()) {
+      op.store(o);
+      const Status st = (p.*call)();
+      op.store(kNone);
+      EXPECT_TRUE(st.ok()) << kOpNames[o] << " in cycle " << i << ": " << st.message();
       return st.ok();
     };
     bool ok = true;
     for (int i = 0; i < kCycles && ok; ++i) {
       cycle.fetch_add(1);
       qvprof_test::AnnotatePair("cycle");
-      ok = expect_ok("stop", i, p.stop_profiling()) && expect_ok("start", i, p.start_profiling());
+      ok = run(kStop, i, &QVProf::stop_profiling) && run(kStart, i, &QVProf::start_profiling);
     }
     for (int i = 0; i < kCycles && ok; ++i) {
       cycle.fetch_add(1);
       qvprof_test::AnnotatePair("cycle");
-      ok = expect_ok("suspend", i, p.suspend_profiling()) &&
-           expect_ok("resume", i, p.resume_profiling());
+      ok = run(kSuspend, i, &QVProf::suspend_profiling) &&
+           run(kResume, i, &QVProf::resume_profiling);
     }
     done = true;
     for (auto& t : forkers) t.join();
     EXPECT_GT(forks.load(), 0);
     EXPECT_EQ(failed_forks.load(), 0);
+    for (int o = kStop; o < kOps; ++o) {
+      EXPECT_GT(met[o].load(), 0) << "no fork met a " << kOpNames[o] << " in progress";
+    }
     EXPECT_FALSE(fork_suspend);
     EXPECT_TRUE(p.is_active());
     s = p.stop_profiling();

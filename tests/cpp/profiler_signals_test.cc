@@ -117,13 +117,15 @@ std::vector<NamedThread> ProfilerThreads() {
   for (const NamedThread& t : threads) {
     // A thread just created still runs in the C library's start-up code,
     // which holds every signal blocked until it sets the thread's own mask:
-    // read again until that has passed (bounded).
+    // while every signal is blocked, read again (bounded). Any other wrong
+    // mask fails at once.
     uint64_t blocked = 0, missing = 0, wrong = 0;
     for (int i = 0; i < 5000; ++i) {
       blocked = BlockedSignals(t.tid);
       missing = AsynchronousSignals() & ~blocked;
       wrong = SynchronousSignals() & blocked;
-      if (missing == 0 && wrong == 0) break;
+      const bool starting_up = missing == 0 && wrong == SynchronousSignals();
+      if (!starting_up) break;
       usleep(1000);
     }
     if (missing != 0 || wrong != 0) {

@@ -53,19 +53,36 @@ namespace {
 
 }  // namespace
 
-::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds) {
+namespace {
+// Waits for pid within the bound; false (the child and its group killed)
+// when it did not end in time.
+bool WaitBounded(pid_t pid, int timeout_seconds, int* status) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
+  while (waitpid(pid, status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() > deadline) {
       // The child's process group too, when it leads one (RunInChild's
       // children do): its own children must not outlive it, hung.
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return ::testing::AssertionFailure() << "child timed out after " << timeout_seconds << "s";
+      waitpid(pid, status, 0);
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
+int WaitForChildExitCode(pid_t pid, int timeout_seconds) {
+  int status = 0;
+  if (!WaitBounded(pid, timeout_seconds, &status) || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds) {
+  int status = 0;
+  if (!WaitBounded(pid, timeout_seconds, &status)) {
+    return ::testing::AssertionFailure() << "child timed out after " << timeout_seconds << "s";
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   if (WIFSIGNALED(status)) {

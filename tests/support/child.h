@@ -27,6 +27,9 @@ namespace qvprof_test {
 // when it leads one) after timeout_seconds, a failure. Succeeds when it
 // exited with status 0.
 ::testing::AssertionResult WaitForChild(pid_t pid, int timeout_seconds);
+// The same wait; the child's exit code, or -1 when it timed out (and was
+// killed) or was ended by a signal.
+int WaitForChildExitCode(pid_t pid, int timeout_seconds);
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
 // the object goes away.
