@@ -39,9 +39,11 @@ class QVPCallScope {
     if (s == nullptr) s = callguard_internal::acquire_slot();
     slot_ = s;
     if (callguard_internal::g_needs_fence.load(std::memory_order_relaxed)) {
-      s->inside.fetch_add(1, std::memory_order_seq_cst);
+      nested_ = s->inside.fetch_add(1, std::memory_order_seq_cst) != 0;
     } else {
-      s->inside.store(s->inside.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      const uint32_t before = s->inside.load(std::memory_order_relaxed);
+      nested_ = before != 0;
+      s->inside.store(before + 1, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
     }
   }
@@ -52,8 +54,13 @@ class QVPCallScope {
   QVPCallScope(const QVPCallScope&) = delete;
   QVPCallScope& operator=(const QVPCallScope&) = delete;
 
+  // Whether the thread was inside a call already: a signal handler that
+  // interrupted a call of its own thread makes another.
+  bool nested() const { return nested_; }
+
  private:
   QVPCallSlot* slot_;
+  bool nested_ = false;
 };
 
 namespace callguard_internal {

@@ -28,6 +28,11 @@ const char* const kHostedOutputPattern = "/opt/ml/output/profiler/framework/qvpr
 
 namespace {
 
+// Annotations through the table made by a signal handler that interrupted
+// an annotation of its own thread: the interrupted one may hold the record
+// helper's lock, so they are dropped and counted.
+std::atomic<uint64_t> g_nested_drops{0};
+
 // Marks one entry-point call and loads the live profiler after the mark:
 // either the call sees no profiler, or the destructor waits for the call.
 class EntryCall {
@@ -35,6 +40,11 @@ class EntryCall {
   EntryCall() {
     QVProf* p = g_profiler.load();
     profiler_ = (p != nullptr && p->annotator() != nullptr) ? p : nullptr;
+    // Counted only (a signal handler may not log); stop reports them.
+    if (profiler_ != nullptr && scope_.nested()) {
+      profiler_ = nullptr;
+      g_nested_drops.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   QVProf* profiler() const { return profiler_; }
 
@@ -357,6 +367,12 @@ Status QVProf::stop_locked() {
   m_suspended = false;
   const uint64_t dropped = dropped_since_start(before);
   std::vector<std::string> losses;
+  const uint64_t nested = g_nested_drops.exchange(0);
+  if (nested != 0) {
+    losses.push_back(std::to_string(nested) +
+                     " annotations made from signal handlers inside annotations of the same "
+                     "thread were dropped");
+  }
   if (dropped != 0) {
     losses.push_back(std::to_string(dropped) +
                      " records were dropped since profiling started because no free"

@@ -22,9 +22,13 @@
 #include "tests/support/child.h"
 #include "tests/support/trace_check.h"
 
-// Threads of a scenario still run when its process exits: what they use
-// lives as long as the process, and leak checks there would report it.
-extern "C" int __lsan_is_turned_off() { return 1; }
+// Only in a scenario's process: its threads still run when it exits (that
+// is what the scenarios test), what they use lives as long as the process,
+// and the leak check at exit would report it (e.g. the objects a thread
+// detached into a control call holds). The test program's own process is
+// checked.
+static bool g_skip_leak_check = false;
+extern "C" int __lsan_is_turned_off() { return g_skip_leak_check ? 1 : 0; }
 
 namespace qvprofiler {
 namespace {
@@ -88,6 +92,7 @@ TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
       qvprof_test::TempDir dir;
       auto scenario = [&] {
+        g_skip_leak_check = true;
         QVProf& p = QVProf::instance();
         const char* follow = follow_ok ? c.follow : "0";
         ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4,
@@ -164,6 +169,7 @@ TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
   qvprof_test::TempDir dir;
   const std::string result = dir.file("result");
   auto scenario = [&] {
+    g_skip_leak_check = true;
     static Instrumented lib;
     ASSERT_TRUE(lib.Load()) << dlerror();
     QVProf& p = QVProf::instance();
@@ -218,6 +224,7 @@ void ExitFromSignal(int) { exit(0); }
 TEST(ProfilerExitTest, ExitInsideAControlCallOfTheSameThread) {
   qvprof_test::TempDir dir;
   auto scenario = [&] {
+    g_skip_leak_check = true;
     static Instrumented lib;
     ASSERT_TRUE(lib.Load()) << dlerror();
     QVProf& p = QVProf::instance();

@@ -18,14 +18,6 @@
 #include "tests/support/child.h"
 #include "tests/support/trace_check.h"
 
-// A fork that began before the profiler registered its handlers again runs
-// the library's pre-fork handler (its lock) before the profiler's (the
-// record helpers' locks); a later fork takes them the other way round. Both
-// hold the control lock meanwhile, so the two orders never meet (and a fork
-// of the first kind that finds the control lock busy does not wait for
-// it); the lock-order check of ThreadSanitizer does not see that gate.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:PrepareFork\n"; }
-
 namespace qvprofiler {
 namespace {
 

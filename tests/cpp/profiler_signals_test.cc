@@ -28,6 +28,7 @@
 #ifdef QVP_HAVE_FAKE_CUPTI
 #include "tests/fake_cupti/fake_cupti.h"
 #endif
+#include "qvprof/qvpinstrumentation.h"
 #include "qvprof/qvprof.h"
 #include "tests/support/child.h"
 #include "tests/support/perf_check.h"
@@ -357,6 +358,97 @@ TEST(ProfilerSignalsTest, TimerSignalHandlerForksWhileProfiling) {
           EXPECT_EQ(files, kRounds + 1);
           std::sort(texts.begin(), texts.end());
           EXPECT_EQ(texts, (std::vector<std::string>{"after", "before"}));
+        },
+        60));
+  }
+}
+
+// What the alarm handler below does while the main thread annotates through
+// the instrumentation table: annotate through it too, or fork (the child
+// annotates and leaves).
+volatile sig_atomic_t g_handler_forks = 0;
+volatile sig_atomic_t g_handler_runs = 0;
+volatile sig_atomic_t g_handler_target = 0;
+volatile sig_atomic_t g_handler_failures = 0;
+
+// Acts until the target is reached, then does nothing: a handler that takes
+// longer than the timer's interval runs again at once, and the main thread
+// must get on.
+void AnnotateOrForkOnAlarm(int) {
+  if (g_handler_runs >= g_handler_target) return;
+  const int saved = errno;
+  g_handler_runs = g_handler_runs + 1;
+  if (g_handler_forks) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 100; ++i) {
+        instrumentation_funcs.annotation_end_fptr(
+            instrumentation_funcs.annotation_start_fptr("child", 5));
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      g_handler_failures = g_handler_failures + 1;
+    }
+  } else {
+    instrumentation_funcs.annotation_end_fptr(
+        instrumentation_funcs.annotation_start_fptr("handler", 7));
+  }
+  errno = saved;
+}
+
+// A timer's SIGALRM handler annotates, or forks, while the thread it
+// interrupted is inside an annotation through the instrumentation table
+// (holding its record helper's lock): nothing waits for ever. A nested
+// annotation is dropped, counted, and reported by stop.
+TEST(ProfilerSignalsTest, HandlerAnnotatesOrForksInsideAnAnnotation) {
+  for (const bool forks : {false, true}) {
+    SCOPED_TRACE(forks ? "the handler forks" : "the handler annotates");
+    const std::unique_ptr<TempDir> memory_dir = MemoryTempDir();
+    const TempDir& dir = *memory_dir;
+    EXPECT_TRUE(RunInChild(
+        [&] {
+          QVProf& p = QVProf::instance();
+          ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 6,
+                                                           {{"EnableForkFollow", "1"}}))
+                          .ok());
+          ASSERT_TRUE(p.start_profiling().ok());
+          g_handler_forks = forks ? 1 : 0;
+          g_handler_runs = 0;
+          const int wanted = forks ? 20 : 2000;
+          g_handler_target = wanted;
+          struct sigaction sa {};
+          sa.sa_handler = AnnotateOrForkOnAlarm;
+          sa.sa_flags = SA_RESTART;
+          sigemptyset(&sa.sa_mask);
+          ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+          itimerval timer{{0, 300}, {0, 300}};
+          ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (g_handler_runs < wanted && std::chrono::steady_clock::now() < deadline) {
+            for (int i = 0; i < 100; ++i) {
+              instrumentation_funcs.annotation_end_fptr(
+                  instrumentation_funcs.annotation_start_fptr("main", 4));
+            }
+          }
+          itimerval off{};
+          setitimer(ITIMER_REAL, &off, nullptr);
+          signal(SIGALRM, SIG_IGN);
+          EXPECT_GE(g_handler_runs, wanted);
+          EXPECT_EQ(g_handler_failures, 0);
+          const Status s = p.stop_profiling();
+          if (!s.ok()) {
+            EXPECT_NE(s.message().find("annotations made from signal handlers inside "
+                                       "annotations of the same thread were dropped"),
+                      std::string::npos)
+                << s.message();
+          }
+          std::vector<qvprof_test::Annotation> anns;
+          ASSERT_TRUE(qvprof_test::ReadAnnotations(
+              qvprof_test::PidTraceFile(dir.path(), static_cast<uint64_t>(getpid())), &anns));
+          EXPECT_TRUE(qvprof_test::BeginsMatchEnds(anns, 0));
         },
         60));
   }

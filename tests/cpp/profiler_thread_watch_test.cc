@@ -20,9 +20,12 @@
 #include "tests/support/child.h"
 #include "tests/support/trace_check.h"
 
-// The scenarios' processes end by their last thread's end: what the ended
-// first thread's stack held would be reported as leaked.
-extern "C" int __lsan_is_turned_off() { return 1; }
+// Only in a scenario's process: it ends by its last thread's end, after its
+// first thread ended, and what that thread's stack held (the scenario's
+// objects) would be reported as leaked. The test program's own process is
+// checked.
+static bool g_skip_leak_check = false;
+extern "C" int __lsan_is_turned_off() { return g_skip_leak_check ? 1 : 0; }
 
 namespace qvprofiler {
 namespace {
@@ -96,6 +99,7 @@ pid_t RunCase(const Case& c, const qvprof_test::TempDir& dir) {
   }
   // A child forked from a non-main thread; its forking thread returns.
   auto parent = [&] {
+    g_skip_leak_check = true;
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(config).ok());
     ASSERT_TRUE(p.start_profiling().ok());
@@ -144,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProfilerThreadWatchCountTest, CountsApplicationThreadsOnly) {
   qvprof_test::TempDir dir;
   auto scenario = [&] {
+    g_skip_leak_check = true;
     EXPECT_EQ(application_threads_besides_caller(true), 0);
     QVProf& p = QVProf::instance();
     ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
