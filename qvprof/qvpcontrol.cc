@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qvprof/qvpfork.h"
 #include "qvprof/utils/forkrebuild.h"
 #include "qvprof/utils/logging.h"
 
@@ -45,7 +46,7 @@ class GateLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-bool busy() { return g_transition || g_forks > 0; }
+bool busy() { return g_transition; }
 
 }  // namespace
 
@@ -142,7 +143,7 @@ ForkSnapshot note_fork_begins() {
   }
   GateLock lock;
   ++g_forks;
-  snap.child_inert = g_transition || g_exit_begun.load() || g_inert.load();
+  fork_suspend = true;
   return snap;
 }
 
@@ -150,21 +151,29 @@ void note_fork_ends_in_parent() {
   if (t_in_gate) return;  // see note_fork_begins: not counted
   {
     GateLock lock;
-    --g_forks;
+    if (--g_forks == 0) fork_suspend = false;
   }
   g_changed.notify_all();
 }
 
 void note_fork_ends_in_child(const ForkSnapshot& snapshot) {
+  // The gate as fork copied it: a transition marked under way (it marks
+  // itself before it changes anything, and unmarks itself after) means the
+  // profiler was copied half changed. Stores become visible in program order
+  // on this architecture, so a copy that holds any change of a transition
+  // holds its mark too.
+  const bool inert =
+      snapshot.child_inert || g_transition || g_exit_begun.load() || g_inert.load();
   renew_in_child(g_mutex);
   renew_in_child(g_changed);
   t_in_gate = false;
   g_transition = false;
   g_forks = 0;
+  fork_suspend = false;
   g_transition_owner.store(0, std::memory_order_relaxed);
   g_exit_begun.store(false);
   g_inert_drops.store(0, std::memory_order_relaxed);
-  g_inert.store(snapshot.child_inert);
+  g_inert.store(inert);
   g_forked_child.store(true);
 }
 

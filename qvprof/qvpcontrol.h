@@ -10,13 +10,13 @@
 // lock of the gate held. So no thread ever holds a lock of the gate while
 // it calls outside code or waits for something outside code may hold.
 //
-// Forks: the pre-fork handler takes the gate's mutex just as briefly, notes
-// the fork and takes a snapshot: whether a transition was in progress and
-// whether process exit had begun. It never waits for a transition. While a
-// fork is noted, no transition begins (a control operation waits until the
-// fork's handlers end), so a snapshot that saw no transition describes a
-// state no thread changes until the fork is over. A child whose snapshot
-// saw a transition, or process exit, is inert (see below).
+// Forks: the pre-fork handler takes the gate's mutex just as briefly, to
+// count the fork (fork_suspend); it never waits for a transition, and no
+// transition waits for a fork. The child looks at the gate as fork copied
+// it: a transition marks itself under way before it changes anything and
+// unmarks itself after, so a child whose copy shows a transition under way
+// (or process exit begun) holds a half-changed profiler and is inert (see
+// below); any other child holds a profiler no thread was changing.
 //
 // Lock order: the gate's mutex is innermost of the profiler's locks and
 // never held across anything that waits, except the gate's own condition
@@ -31,16 +31,16 @@ namespace qvprofiler {
 
 // What the pre-fork handler saw.
 struct ForkSnapshot {
-  // A control operation was half done, or process exit had begun, or this
-  // process was inert already: the child may not use the profiler.
+  // The forking thread was interrupted inside the gate's own bookkeeping (a
+  // signal handler forked): the child may not use the profiler.
   bool child_inert = false;
 };
 
 // One control operation, for the lifetime of the object.
 class Transition {
  public:
-  // Waits while another transition or a fork is in progress. Refused (not
-  // entered) when process exit has begun or the process is inert.
+  // Waits while another transition is in progress. Refused (not entered)
+  // when process exit has begun or the process is inert.
   Transition();
   ~Transition();
   Transition(const Transition&) = delete;
@@ -54,8 +54,8 @@ class Transition {
 
 // The exit-time transition: marks exit begun (from then on control
 // operations are refused and children of later forks are inert), then
-// waits until `deadline` (CLOCK_REALTIME) for a transition or fork of
-// another thread to end. True when entered; the caller ends it with
+// waits until `deadline` (CLOCK_REALTIME) for a transition of another
+// thread to end. True when entered; the caller ends it with
 // end_exit_transition.
 bool enter_exit_transition(const timespec& deadline);
 void end_exit_transition();
@@ -87,10 +87,11 @@ bool process_is_forked_child();
 // The fork handlers' side of the gate.
 ForkSnapshot note_fork_begins();
 void note_fork_ends_in_parent();
-// In the child: the gate is made anew (its mutex may have been held by a
-// thread that does not exist here), with no fork or transition in progress
-// and exit not begun (the parent's exit is not the child's); then inert
-// when the snapshot says so.
+// In the child: inert when the gate as copied shows a transition under way
+// or exit begun, or the snapshot says so; then the gate is made anew (its
+// mutex may have been held by a thread that does not exist here), with no
+// fork or transition in progress and exit not begun (the parent's exit is
+// not the child's).
 void note_fork_ends_in_child(const ForkSnapshot& snapshot);
 
 }  // namespace qvprofiler

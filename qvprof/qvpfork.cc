@@ -21,7 +21,7 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
 
 // Set while a fork of this process is in progress (from the pre-fork
 // handler to the end of the post-fork handlers); always false in a child
-// once its handler ran.
+// once its handler ran. Written under the gate's mutex (qvpcontrol.cc).
 bool fork_suspend = false;
 
 namespace qvprofiler {
@@ -29,7 +29,6 @@ namespace qvprofiler {
 namespace {
 
 std::atomic<ForkFollower*> g_follower{nullptr};
-std::atomic<int> g_forks_in_flight{0};
 
 // The snapshot of this thread's fork, from its pre-fork handler to its
 // post-fork handlers.
@@ -70,21 +69,12 @@ void register_fork_handlers(ForkFollower* follower) {
 }  // namespace qvprofiler
 
 // Nothing may be thrown through a fork handler, and none of them waits.
-extern "C" void atfork_prep() {
-  qvprofiler::t_snapshot = qvprofiler::note_fork_begins();
-  qvprofiler::g_forks_in_flight.fetch_add(1);
-  fork_suspend = true;
-}
+extern "C" void atfork_prep() { qvprofiler::t_snapshot = qvprofiler::note_fork_begins(); }
 
-extern "C" void atfork_parent() {
-  if (qvprofiler::g_forks_in_flight.fetch_sub(1) == 1) fork_suspend = false;
-  qvprofiler::note_fork_ends_in_parent();
-}
+extern "C" void atfork_parent() { qvprofiler::note_fork_ends_in_parent(); }
 
 extern "C" void atfork_children() {
   using namespace qvprofiler;
-  g_forks_in_flight.store(0);
-  fork_suspend = false;
   freeze_local_time_offset_in_child();
   note_fork_ends_in_child(t_snapshot);
   reset_thread_watch_in_child();

@@ -46,10 +46,9 @@ class QVProf : private ForkFollower {
   // configure can succeed.
   //
   // The control operations (configure, start, stop, suspend, resume) run
-  // one at a time as transitions of the controller's gate (qvpcontrol.h),
-  // which also keeps them apart from forks: a control operation waits for a
-  // fork in progress, a fork never waits for a control operation (its child
-  // is inert when one was half done). They may be called from any thread;
+  // one at a time as transitions of the controller's gate (qvpcontrol.h).
+  // A fork never waits for one, nor one for a fork: the child of a fork
+  // that met one half done is inert. They may be called from any thread;
   // no lock is held while they call into the writer, the collectors or
   // outside libraries.
   Status configure(SectionedConfig config);

@@ -242,6 +242,7 @@ class QVPBucketWriter {
   uint64_t m_total_records_written = 0;
   QVPFileBucket* m_compressed_bucket = nullptr;
   uint32_t m_buffer_size = 0;
+  void* m_deflate = nullptr;  // the zlib stream (z_stream), made with the first bucket
   uint32_t m_io_wait = 0;
   uint32_t m_compression_wait = 0;
   Env* m_env;

@@ -667,7 +667,10 @@ void QVPFileWriter::writer_loop() {
   // /proc/self/task/<tid>/comm, whose entries make the process's exit
   // slower for its parent to reap (a forked child starts this thread).
   pthread_setname_np(pthread_self(), "qvp-writer");
-  QVPBucketWriter* writer = new_bucket_writer();
+  // A member, not a local: a forked child, in which this thread does not
+  // exist, keeps what it points to reachable (forget_in_child).
+  m_loop_bucket_writer = new_bucket_writer();
+  QVPBucketWriter*& writer = m_loop_bucket_writer;
   uint32_t buckets = 0;
 
   // First buffer of the run.
@@ -771,6 +774,7 @@ void QVPFileWriter::writer_loop() {
 
   if (writer != nullptr) add_to_header(*writer, buckets);
   delete writer;
+  writer = nullptr;
   m_to_write->set_consumer_running(false);
 }
 
@@ -830,6 +834,8 @@ void abandon_in_child(std::string& text) {
 
 void QVPFileWriter::forget_in_child() {
   if (m_writer_thread) keep_reachable(m_writer_thread.release());
+  if (m_loop_bucket_writer != nullptr) keep_reachable(m_loop_bucket_writer);
+  m_loop_bucket_writer = nullptr;
   m_run_writer_loop = false;
   renew_in_child(m_name_mutex);
   if (m_file_handle >= 0) close_own_fd(m_file_handle);

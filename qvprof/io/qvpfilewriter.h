@@ -168,6 +168,8 @@ class QVPFileWriter {
   QVPQueue<QVPBuffer>* m_to_write;
   QVPQueue<QVPBuffer>* m_to_fill;
   std::unique_ptr<std::thread> m_writer_thread;
+  // The writer thread's bucket writer while it runs.
+  QVPBucketWriter* m_loop_bucket_writer = nullptr;
   std::string m_filename;
   std::string m_filepattern;
   JobMetadata m_metadata;

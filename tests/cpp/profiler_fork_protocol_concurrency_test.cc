@@ -33,6 +33,13 @@
 #include "tests/fake_cupti/fake_cupti.h"
 #endif
 
+// The dynamic linker runs a library's initialisation under its own lock,
+// which a dlopen of the library by another thread (the profiler looking for
+// instrumented libraries) waits for; ThreadSanitizer does not see that lock,
+// and takes the initialisation of a library loaded while a control
+// operation looks at the libraries for a race with the library's hooks.
+extern "C" const char* __tsan_default_suppressions() { return "race:instrumented_lib.cc\n"; }
+
 namespace qvprofiler {
 namespace {
 
@@ -40,8 +47,14 @@ using qvprof_test::Annotation;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kForksEach = 4;
+// A sanitizer's runtime is not fork-safe: a thread that starts or ends at a
+// fork (as the profiler's threads do inside a start or a stop) can leave
+// the child's copy of the runtime locked. There every fork is kept apart
+// from the control cycles; the plain build lets every other fork meet them.
+constexpr bool kEveryForkApart = true;
 #else
 constexpr int kForksEach = 10;
+constexpr bool kEveryForkApart = false;
 #endif
 constexpr int kForkers = 2;
 constexpr int kChildPairs = 200;
@@ -174,7 +187,7 @@ void RunScenario(const Scenario& sc, const qvprof_test::TempDir& dir, const std:
       WaitFor(started, kForkers + 2);
       for (int i = 0; i < kForksEach; ++i) {
         std::unique_lock<std::mutex> apart(cycle_mutex, std::defer_lock);
-        if (i % 2 == 0) apart.lock();
+        if (kEveryForkApart || i % 2 == 0) apart.lock();
         const pid_t pid = fork();
         if (pid == 0) {
           std::set_terminate([] {

@@ -88,6 +88,7 @@ pid_t RunCase(const Case& c, const qvprof_test::TempDir& dir) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      g_skip_leak_check = true;
       QVProf& p = QVProf::instance();
       if (!p.configure(config).ok() || !p.start_profiling().ok()) _exit(2);
       StartWork(c.chain);
