@@ -262,8 +262,22 @@ int compress_bucket(void** state, int level, Bytef* dest, uLongf* dest_len, cons
 
 }  // namespace
 
-QVPBucketWriter::QVPBucketWriter(int file_handle, int compression_level, Env* env)
-    : m_file_handle(file_handle), m_comp_level(compression_level), m_env(env) {}
+QVPBucketWriter::QVPBucketWriter(int file_handle, int compression_level, Env* env,
+                                 size_t expected_bytes)
+    : m_file_handle(file_handle), m_comp_level(compression_level), m_env(env) {
+  if (expected_bytes == 0) return;
+  const uLong bound = std::min<uLong>(compressBound(expected_bytes), UINT32_MAX - kBucketHeaderSize);
+  void* area = std::malloc(kBucketHeaderSize + bound);
+  if (area != nullptr) {
+    m_compressed_bucket = static_cast<QVPFileBucket*>(area);
+    m_buffer_size = static_cast<uint32_t>(bound);
+  }
+  // An empty compression makes the stream (a failure is met again, and
+  // reported, with the first bucket).
+  uLongf none = 0;
+  Bytef out = 0;
+  compress_bucket(&m_deflate, m_comp_level, &out, &none, &out, 0);
+}
 
 QVPBucketWriter::~QVPBucketWriter() {
   if (auto* zs = static_cast<z_stream*>(m_deflate)) {

@@ -210,7 +210,10 @@ class QVPBucketReader {
 // write the file is cut back to the end of the last complete bucket.
 class QVPBucketWriter {
  public:
-  QVPBucketWriter(int file_handle, int compression_level, Env* env = Env::Default());
+  // With expected_bytes, the compression state and the room for a bucket of
+  // that many record bytes are made now, not with the first bucket.
+  QVPBucketWriter(int file_handle, int compression_level, Env* env = Env::Default(),
+                  size_t expected_bytes = 0);
   ~QVPBucketWriter();
   QVPBucketWriter(const QVPBucketWriter&) = delete;
   QVPBucketWriter& operator=(const QVPBucketWriter&) = delete;

@@ -557,13 +557,24 @@ Status QVPFileWriter::start_internal() {
   // Producers must see a consumer from the moment start returns, or a helper
   // that gave up waiting would drop records made right after a start.
   m_to_write->set_consumer_running(true);
+  // What the thread needs is made here, and start returns once the thread
+  // runs: from then on it allocates nothing until it rotates or creates a
+  // file, so a fork right after a start finds no thread of the writer in
+  // its start-up (which some runtimes, such as sanitizers', do not survive
+  // in the child).
+  m_loop_bucket_writer = new_bucket_writer();
+  m_writer_running.store(false);
   try {
     m_writer_thread.reset(new std::thread(start_profiler_thread(&QVPFileWriter::writer_loop, this)));
   } catch (const std::system_error& e) {
     m_run_writer_loop = false;
     m_to_write->set_consumer_running(false);
+    delete m_loop_bucket_writer;
+    m_loop_bucket_writer = nullptr;
     return Status(error::FAILURE, std::string("Cannot start the writer thread: ") + e.what());
   }
+  // Bounded: a thread that never gets to run leaves start to return anyway.
+  for (int i = 0; i < 5000 && !m_writer_running.load(); ++i) m_env->SleepForMicroseconds(1000);
   return Status::OK();
 }
 
@@ -591,7 +602,7 @@ void QVPFileWriter::advance_rotation_time(uint64_t now) {
 QVPBucketWriter* QVPFileWriter::new_bucket_writer() {
   if (m_file_handle < 0 || !m_hdr) return nullptr;
   return new QVPBucketWriter(m_file_handle, static_cast<int>(m_hdr->compression % 1000000),
-                             m_env);
+                             m_env, m_to_fill->buffer_size());
 }
 
 void QVPFileWriter::note_lost(uint64_t records, const std::string& why) {
@@ -667,10 +678,11 @@ void QVPFileWriter::writer_loop() {
   // /proc/self/task/<tid>/comm, whose entries make the process's exit
   // slower for its parent to reap (a forked child starts this thread).
   pthread_setname_np(pthread_self(), "qvp-writer");
-  // A member, not a local: a forked child, in which this thread does not
-  // exist, keeps what it points to reachable (forget_in_child).
-  m_loop_bucket_writer = new_bucket_writer();
+  // A member, made by start, not a local: a forked child, in which this
+  // thread does not exist, keeps what it points to reachable
+  // (forget_in_child).
   QVPBucketWriter*& writer = m_loop_bucket_writer;
+  m_writer_running.store(true);
   uint32_t buckets = 0;
 
   // First buffer of the run.

@@ -170,6 +170,8 @@ class QVPFileWriter {
   std::unique_ptr<std::thread> m_writer_thread;
   // The writer thread's bucket writer while it runs.
   QVPBucketWriter* m_loop_bucket_writer = nullptr;
+  // Set by the writer thread once it runs.
+  std::atomic<bool> m_writer_running{false};
   std::string m_filename;
   std::string m_filepattern;
   JobMetadata m_metadata;
