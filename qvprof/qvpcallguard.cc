@@ -12,6 +12,7 @@ namespace qvprofiler {
 namespace callguard_internal {
 
 thread_local QVPCallSlot* t_slot = nullptr;
+thread_local bool t_acquiring = false;
 std::atomic<bool> g_needs_fence{true};
 std::atomic<bool> g_producers_open{false};
 
@@ -39,6 +40,7 @@ void make_owner_key() { g_owner_key_ok = pthread_key_create(&g_owner_key, releas
 }  // namespace
 
 QVPCallSlot* acquire_slot() {
+  t_acquiring = true;
   QVPCallSlot* slot = nullptr;
   for (QVPCallSlot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     bool expected = false;
@@ -61,6 +63,7 @@ QVPCallSlot* acquire_slot() {
   pthread_once(&once, make_owner_key);
   if (g_owner_key_ok) pthread_setspecific(g_owner_key, slot);
   t_slot = slot;
+  t_acquiring = false;
   return slot;
 }
 

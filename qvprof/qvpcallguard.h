@@ -23,6 +23,8 @@ struct alignas(64) QVPCallSlot {
 
 namespace callguard_internal {
 extern thread_local QVPCallSlot* t_slot;
+// Set while this thread acquires its slot (which allocates).
+extern thread_local bool t_acquiring;
 // True when the process-wide barrier is not available: every call then
 // marks itself with a sequentially consistent read-modify-write.
 extern std::atomic<bool> g_needs_fence;
@@ -36,7 +38,17 @@ class QVPCallScope {
  public:
   QVPCallScope() {
     QVPCallSlot* s = callguard_internal::t_slot;
-    if (s == nullptr) s = callguard_internal::acquire_slot();
+    if (s == nullptr) {
+      // A signal handler that interrupted the thread's first call while it
+      // acquired its slot: that call is under way, and allocating again
+      // here could wait for ever. This call is nested and unmarked.
+      if (callguard_internal::t_acquiring) {
+        slot_ = nullptr;
+        nested_ = true;
+        return;
+      }
+      s = callguard_internal::acquire_slot();
+    }
     slot_ = s;
     if (callguard_internal::g_needs_fence.load(std::memory_order_relaxed)) {
       nested_ = s->inside.fetch_add(1, std::memory_order_seq_cst) != 0;
@@ -48,6 +60,7 @@ class QVPCallScope {
     }
   }
   ~QVPCallScope() {
+    if (slot_ == nullptr) return;
     slot_->inside.store(slot_->inside.load(std::memory_order_relaxed) - 1,
                         std::memory_order_release);
   }
@@ -55,8 +68,10 @@ class QVPCallScope {
   QVPCallScope& operator=(const QVPCallScope&) = delete;
 
   // Whether the thread was inside a call already: a signal handler that
-  // interrupted a call of its own thread makes another.
+  // interrupted a call of its own thread makes another. Such a call may be
+  // left unmarked (marked() false); it must touch nothing of the profiler.
   bool nested() const { return nested_; }
+  bool marked() const { return slot_ != nullptr; }
 
  private:
   QVPCallSlot* slot_;
@@ -84,7 +99,7 @@ class QVPProducerScope {
   // Out of line: the thread's call slot is reached from this library's own
   // code, never through another module's thread-local access.
   QVPProducerScope();
-  bool alive() const { return alive_; }
+  bool alive() const { return alive_ && scope_.marked(); }
 
   QVPProducerScope(const QVPProducerScope&) = delete;
   QVPProducerScope& operator=(const QVPProducerScope&) = delete;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,16 @@ namespace qvprofiler {
 namespace {
 
 constexpr int kForkers = 4;
+// A sanitizer's runtime is not fork-safe: a thread that starts, ends or
+// allocates at a fork (as the profiler's and CUPTI's threads do inside
+// control operations) can leave the child's copy of the runtime locked.
+// There the forks are kept apart from the control operations; the plain
+// build lets them meet.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kForksApart = true;
+#else
+constexpr bool kForksApart = false;
+#endif
 constexpr int kCycles = 6;
 
 TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) {
@@ -55,14 +66,18 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
       std::atomic<bool> done{false};
       std::atomic<int> forks{0};
       std::atomic<int> failed_forks{0};
+      std::mutex apart;
       std::vector<std::thread> forkers;
       for (int t = 0; t < kForkers; ++t) {
         forkers.emplace_back([&] {
           started.fetch_add(1);
           while (started.load() < kForkers) std::this_thread::yield();
           while (!done.load()) {
+            std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
+            if (kForksApart) keep_apart.lock();
             const pid_t pid = fork();
             if (pid == 0) _exit(0);
+            if (keep_apart.owns_lock()) keep_apart.unlock();
             if (pid < 0) {
               failed_forks.fetch_add(1);
               continue;
@@ -77,13 +92,19 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
         });
       }
       while (started.load() < kForkers) std::this_thread::yield();
-      if (c.load_while_forking) load();
+      if (c.load_while_forking) {
+        std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
+        if (kForksApart) keep_apart.lock();
+        load();
+      }
       auto expect_ok = [](const char* what, int cycle, const Status& st) {
         EXPECT_TRUE(st.ok()) << what << " in cycle " << cycle << ": " << st.message();
         return st.ok();
       };
       bool ok = true;
       for (int i = 0; i < kCycles && ok; ++i) {
+        std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
+        if (kForksApart) keep_apart.lock();
         ok = expect_ok("start", i, p.start_profiling());
         qvprof_test::AnnotatePair("cycle");
         ok = ok && expect_ok("suspend", i, p.suspend_profiling()) &&

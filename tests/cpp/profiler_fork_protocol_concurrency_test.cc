@@ -47,10 +47,12 @@ using qvprof_test::Annotation;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kForksEach = 4;
-// A sanitizer's runtime is not fork-safe: a thread that starts or ends at a
-// fork (as the profiler's threads do inside a start or a stop) can leave
-// the child's copy of the runtime locked. There every fork is kept apart
-// from the control cycles; the plain build lets every other fork meet them.
+// A sanitizer's runtime is not fork-safe: a thread that starts, ends or
+// allocates at a fork (as the profiler's threads do inside a start or a
+// stop, and a scenario's path may) can leave the child's copy of the
+// runtime locked. There every fork is kept apart from the control cycles
+// and from the path's steps; the plain build lets every other fork meet
+// the control cycles, and every fork the path.
 constexpr bool kEveryForkApart = true;
 #else
 constexpr int kForksEach = 10;
@@ -161,13 +163,17 @@ void RunScenario(const Scenario& sc, const qvprof_test::TempDir& dir, const std:
   // Threads start before the first fork and none ends while another
   // forks (a thread starting or ending at a fork upsets a sanitizer's
   // runtime in the child).
-  std::thread path([&] {
-    started.fetch_add(1);
-    while (!done.load()) sc.path();
-  });
   // Every other fork is kept apart from the control cycles, so that some
   // forks surely meet none; the others fall where they fall.
   std::mutex cycle_mutex;
+  std::thread path([&] {
+    started.fetch_add(1);
+    while (!done.load()) {
+      std::unique_lock<std::mutex> apart(cycle_mutex, std::defer_lock);
+      if (kEveryForkApart) apart.lock();
+      sc.path();
+    }
+  });
   std::thread control([&] {
     started.fetch_add(1);
     for (int i = 0; !done.load(); ++i) {
@@ -338,6 +344,11 @@ TEST(ForkProtocolTest, ThreadFormattingLocalTimes) {
 // records under the fake's lock) and the control thread starts and stops
 // CUPTI.
 TEST(ForkProtocolTest, CuptiHoldingItsLockAcrossFork) {
+  if (kEveryForkApart) {
+    // The GPU collector's rotator converts CUPTI's buffers (allocating) on
+    // its own schedule, which no test can keep apart from a fork.
+    GTEST_SKIP() << "a sanitizer's runtime does not survive a fork while the rotator allocates";
+  }
   Scenario sc{"CUPTI holding its lock across fork"};
   sc.extra = {{"EnableCuda", "1"}};
   sc.path = [] {
