@@ -33,6 +33,15 @@ constexpr bool kForksApart = true;
 #else
 constexpr bool kForksApart = false;
 #endif
+// ThreadSanitizer's runtime keeps the parent's threads registered in a
+// forked child, and a thread the child starts on a stack the C library
+// reclaimed from one of them (the writer's, which runs through the fork)
+// ends the child ("dup thread"): there the children do not follow.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kFollow = "0";
+#else
+constexpr const char* kFollow = "1";
+#endif
 constexpr int kCycles = 6;
 
 TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) {
@@ -56,7 +65,7 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
       };
       if (!c.load_while_forking) load();
       Status s = p.configure(qvprof_test::SmallConfig(
-          dir.file("trace_%p"), 8, {{"EnableCuda", "1"}, {"EnableForkFollow", "1"}}));
+          dir.file("trace_%p"), 8, {{"EnableCuda", "1"}, {"EnableForkFollow", kFollow}}));
       ASSERT_TRUE(s.ok()) << s.message();
 
       // Every forker runs before the first fork and none ends while another

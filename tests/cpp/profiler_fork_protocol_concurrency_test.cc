@@ -38,7 +38,9 @@
 // instrumented libraries) waits for; ThreadSanitizer does not see that lock,
 // and takes the initialisation of a library loaded while a control
 // operation looks at the libraries for a race with the library's hooks.
-extern "C" const char* __tsan_default_suppressions() { return "race:instrumented_lib.cc\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:instrumented_lib.cc\nrace:libcopy\n";
+}
 
 namespace qvprofiler {
 namespace {
@@ -57,6 +59,15 @@ constexpr bool kEveryForkApart = true;
 #else
 constexpr int kForksEach = 10;
 constexpr bool kEveryForkApart = false;
+#endif
+// ThreadSanitizer's runtime keeps the parent's threads registered in a
+// forked child, and a thread the child starts on a stack the C library
+// reclaimed from one of them ends the child ("dup thread"). There the
+// children neither follow the fork nor start a trace.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildrenStartThreads = false;
+#else
+constexpr bool kChildrenStartThreads = true;
 #endif
 constexpr int kForkers = 2;
 constexpr int kChildPairs = 200;
@@ -121,7 +132,7 @@ ChildOutcome ChildBody(const Scenario& sc) {
     return kInert;
   }
   const bool idle = !c.is_active();
-  if (idle && !sc.idle_child_starts) return kIdle;
+  if (idle && (!sc.idle_child_starts || !kChildrenStartThreads)) return kIdle;
   if (idle && !c.start_profiling().ok()) return fail("an idle child cannot start");
   const std::string name = c.trace_filename();
   Status s = c.stop_profiling();
@@ -148,7 +159,7 @@ void RunScenario(const Scenario& sc, const qvprof_test::TempDir& dir, const std:
   sc.before_profiler();
   QVProf& p = QVProf::instance();
   ConfigMap extra = sc.extra;
-  extra["EnableForkFollow"] = "1";
+  extra["EnableForkFollow"] = kChildrenStartThreads ? "1" : "0";
   ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 8, extra)).ok());
   ASSERT_TRUE(p.start_profiling().ok());
   sc.after_start();
