@@ -91,3 +91,46 @@ def test_other_threads_run_while_a_control_operation_works(tmp_path):
                  env={"INSTRUMENTED": INSTRUMENTED})
     # "timed out": the script's thread could not run until the stop ended.
     assert r.stdout.splitlines() == ["OK", "OK", "OK", "released"], r.stdout + r.stderr[-3000:]
+
+
+# A thread's stop is held inside an instrumented library's table update (a
+# control operation half done) while the library's thread forks: the child
+# is inert. Its 200,000 annotation pairs through the bindings end at once,
+# dropped and counted, and its control calls are refused.
+FORK_DURING_HELD_STOP = """
+import ctypes, threading, time
+lib = ctypes.CDLL(os.environ["INSTRUMENTED"])
+print("configure", repr(P.configure(small_config(EnableForkFollow="1"))))
+print("start", repr(P.start_profiling()))
+lib.qvpi_test_hold_next_update(30000)
+stopper = threading.Thread(target=lambda: print("stop", repr(P.stop_profiling())))
+stopper.start()
+while not lib.qvpi_test_update_waiting():
+    time.sleep(0.001)
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    t0 = time.monotonic()
+    for _ in range(200000):
+        _qvprof.annotation_end(_qvprof.annotation_begin("child"))
+    s = repr(P.start_profiling())
+    os.write(w, ("child %.1f %s\\n" % (time.monotonic() - t0, s)).encode())
+    os._exit(0)
+os.close(w)
+_, status = os.waitpid(pid, 0)
+print(os.read(r, 4096).decode().strip(), "status", status)
+lib.qvpi_test_release_update()
+stopper.join()
+"""
+
+
+def test_child_of_a_fork_during_a_held_stop_annotates_without_waiting(tmp_path):
+    r = scenario(FORK_DURING_HELD_STOP, tmp_path, timeout=240, env={"INSTRUMENTED": INSTRUMENTED})
+    lines = r.stdout.splitlines()
+    assert "configure OK" in lines and "start OK" in lines and "stop OK" in lines, r.stdout
+    (child,) = [l for l in lines if l.startswith("child ")]
+    assert child.endswith("status 0"), child
+    assert "changing state" in child, child  # its start was refused
+    assert "annotations are dropped" in r.stderr, r.stderr[-2000:]
+    # Only the parent's trace: the inert child wrote nothing.
+    assert len(trace_files(str(tmp_path))) == 1, trace_files(str(tmp_path))
