@@ -427,11 +427,14 @@ TEST(ProfilerSignalsTest, HandlerAnnotatesOrForksInsideAnAnnotation) {
           itimerval timer{{0, 300}, {0, 300}};
           ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          // Paced, so that the trace stays small enough to read back in
+          // time however slowly the signals come.
           while (g_handler_runs < wanted && std::chrono::steady_clock::now() < deadline) {
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 10; ++i) {
               instrumentation_funcs.annotation_end_fptr(
                   instrumentation_funcs.annotation_start_fptr("main", 4));
             }
+            usleep(100);
           }
           itimerval off{};
           setitimer(ITIMER_REAL, &off, nullptr);
