@@ -13,7 +13,8 @@
 // the tracker opens for the same target, with inherit, one event per CPU
 // that samples nothing and reports each thread and process that a followed
 // thread creates, and each followed one that ends (fork and exit records).
-// It is inherited exactly where the capture's events are. The kernel writes
+// It is inherited exactly where the capture's events are. (One per CPU: the
+// kernel maps no ring of an inherited event that counts on every CPU.) The kernel writes
 // the record of a creation before the new thread first runs, so when a
 // thread forks, its own record is already in the rings: the pre-fork
 // handler reads them on the forking thread and decides, for every tracker

@@ -78,6 +78,34 @@ struct Counts {
   return ::testing::AssertionSuccess();
 }
 
+// Forks a child that follows the fork: it burns 100 ms annotating "child",
+// stops profiling and leaves. Returns its pid (in the parent).
+pid_t ForkFollowingChild(QVProf& p) {
+  const pid_t child = fork();
+  if (child == 0) {
+    EXPECT_TRUE(p.is_active());
+    BurnAndAnnotate(100, "child");
+    Status cs = p.stop_profiling();
+    EXPECT_TRUE(cs.ok()) << cs.message();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  return child;
+}
+
+// Waits for the child, burns `parent_ms` annotating "parent", stops
+// profiling, and counts the parent's and the child's (first) traces.
+::testing::AssertionResult FinishAndCount(QVProf& p, const TempDir& dir, pid_t child,
+                                          int parent_ms, Counts* parent, Counts* kid) {
+  if (child <= 0) return ::testing::AssertionFailure() << "fork failed";
+  ::testing::AssertionResult waited = qvprof_test::WaitForChild(child, 90);
+  BurnAndAnnotate(parent_ms, "parent");
+  Status s = p.stop_profiling();
+  if (!waited) return waited;
+  if (!s.ok()) return ::testing::AssertionFailure() << "stop: " << s.message();
+  ::testing::AssertionResult r = CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), parent);
+  return r ? CountTrace(PidTraceFile(dir.path(), child), child, kid) : r;
+}
+
 // Samples and annotations land in one trace, through the default shared
 // helper.
 TEST(ProfilerCpuTest, SamplesAndAnnotationsInOneTrace) {
@@ -165,23 +193,9 @@ TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
       ASSERT_TRUE(s.ok()) << s.message();
       ASSERT_TRUE(p.start_profiling().ok());
       BurnAndAnnotate(50, "parent");
-      const pid_t child = fork();
-      if (child == 0) {
-        EXPECT_TRUE(p.is_active());
-        BurnAndAnnotate(100, "child");
-        Status cs = p.stop_profiling();
-        EXPECT_TRUE(cs.ok()) << cs.message();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      }
-      ASSERT_GT(child, 0);
-      EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
-      BurnAndAnnotate(50, "parent");
-      s = p.stop_profiling();
-      ASSERT_TRUE(s.ok()) << s.message();
-
+      const pid_t child = ForkFollowingChild(p);
       Counts parent, kid;
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
+      ASSERT_TRUE(FinishAndCount(p, dir, child, 50, &parent, &kid));
       EXPECT_GT(parent.samples, 0u);
       if (c.inherited) {
         EXPECT_GT(parent.other_pids, 0u) << "no sample of the child in the parent's trace";
@@ -286,15 +300,7 @@ TEST(ProfilerCpuTest, InheritedEventsSampleEachChildOnceWhicheverThreadForks) {
         EXPECT_TRUE(st.ok()) << st.message();
       };
       pid_t child = -1;
-      auto fork_child = [&p, &child] {
-        child = fork();
-        if (child == 0) {
-          BurnAndAnnotate(100, "child");
-          Status cs = p.stop_profiling();
-          EXPECT_TRUE(cs.ok()) << cs.message();
-          _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-      };
+      auto fork_child = [&p, &child] { child = ForkFollowingChild(p); };
       // The other thread of each case waits, blocked, while the fork runs.
       std::promise<void> go, done;
       std::shared_future<void> go_f = go.get_future().share(), done_f = done.get_future().share();
@@ -330,15 +336,8 @@ TEST(ProfilerCpuTest, InheritedEventsSampleEachChildOnceWhicheverThreadForks) {
           other.join();
           break;
       }
-      ASSERT_GT(child, 0);
-      EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
-      BurnAndAnnotate(30, "parent");
-      s = p.stop_profiling();
-      ASSERT_TRUE(s.ok()) << s.message();
-
       Counts parent, kid;
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
+      ASSERT_TRUE(FinishAndCount(p, dir, child, 30, &parent, &kid));
       EXPECT_GT(parent.samples, 0u);
       // The child is the only other process: the parent's samples of other
       // processes are the child's.
