@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -44,12 +45,36 @@ void copy_out(const char* data, uint64_t size, uint64_t pos, void* out, size_t n
 // runs after the core's and the post-fork handlers before the core's, so
 // the lock is free again when the core's child handler tells the
 // collectors about the fork.
+//
+// A fork from a signal handler on a thread that holds the lock (inside
+// another fork, or starting or stopping a capture) takes nothing and
+// decides nothing, as the core's handlers do for a fork inside a fork.
 struct CoverageRegistry {
   static std::mutex mu;
+  static std::atomic<pid_t> owner;  // the thread holding mu, 0 when free
+  static int skipped;  // forks of the owner that took nothing (the owner's own)
   static InheritCoverage* head;
 
-  static void prepare() {
+  static void lock() {
     mu.lock();
+    owner.store(own_tid(), std::memory_order_relaxed);
+  }
+  static bool try_lock() {
+    if (!mu.try_lock()) return false;
+    owner.store(own_tid(), std::memory_order_relaxed);
+    return true;
+  }
+  static void unlock() {
+    owner.store(0, std::memory_order_relaxed);
+    mu.unlock();
+  }
+
+  static void prepare() {
+    if (owner.load(std::memory_order_relaxed) == own_tid()) {
+      ++skipped;
+      return;
+    }
+    lock();
     const pid_t pid = getpid();
     const pid_t tid = own_tid();
     for (InheritCoverage* c = head; c != nullptr; c = c->m_next) {
@@ -59,13 +84,21 @@ struct CoverageRegistry {
     }
   }
   static void parent() {
+    if (skipped > 0) {
+      --skipped;
+      return;
+    }
     for (InheritCoverage* c = head; c != nullptr; c = c->m_next) {
       c->m_fork_verdict = InheritCoverage::Verdict::kUnknown;
     }
-    mu.unlock();
+    unlock();
   }
   // The parent's trackers leave the list: their rings are not mapped here.
   static void child() {
+    if (skipped > 0) {
+      --skipped;
+      return;
+    }
     const pid_t pid = getpid();
     InheritCoverage* c = head;
     while (c != nullptr) {
@@ -73,7 +106,7 @@ struct CoverageRegistry {
       if (c->m_owner != pid) unlink(c);
       c = next;
     }
-    mu.unlock();
+    unlock();
   }
   static void link(InheritCoverage* c) {
     c->m_next = head;
@@ -91,7 +124,18 @@ struct CoverageRegistry {
 };
 
 std::mutex CoverageRegistry::mu;
+std::atomic<pid_t> CoverageRegistry::owner{0};
+int CoverageRegistry::skipped = 0;
 InheritCoverage* CoverageRegistry::head = nullptr;
+
+// Holds the registry's lock for a scope.
+class RegistryLock {
+ public:
+  RegistryLock() { CoverageRegistry::lock(); }
+  ~RegistryLock() { CoverageRegistry::unlock(); }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+};
 
 namespace {
 
@@ -158,7 +202,7 @@ std::unique_ptr<InheritCoverage> InheritCoverage::Start(PerfSys* sys, pid_t targ
   // Without its events the tracker still knows the thread they were opened
   // for.
   if (g_fork_handlers) {
-    std::lock_guard<std::mutex> lock(CoverageRegistry::mu);
+    RegistryLock lock;
     CoverageRegistry::link(c.get());
   }
   return c;
@@ -166,7 +210,7 @@ std::unique_ptr<InheritCoverage> InheritCoverage::Start(PerfSys* sys, pid_t targ
 
 InheritCoverage::~InheritCoverage() {
   if (m_registered) {
-    std::lock_guard<std::mutex> lock(CoverageRegistry::mu);
+    RegistryLock lock;
     CoverageRegistry::unlink(this);
   }
   if (m_owner == getpid()) {
@@ -190,13 +234,13 @@ void InheritCoverage::forget_in_child() {
 }
 
 void InheritCoverage::read_if_free() {
-  if (!CoverageRegistry::mu.try_lock()) return;
+  if (!CoverageRegistry::try_lock()) return;
   read_records();
-  CoverageRegistry::mu.unlock();
+  CoverageRegistry::unlock();
 }
 
 InheritCoverage::Verdict InheritCoverage::verdict_for(pid_t tid) {
-  std::lock_guard<std::mutex> lock(CoverageRegistry::mu);
+  RegistryLock lock;
   read_records();
   return verdict_locked(tid);
 }

@@ -42,19 +42,23 @@ Words Ended(uint32_t tid, uint64_t time) {
 }
 
 // A tracker for the calling thread on a fake kernel, read all along by a
-// second thread as a perf worker reads it.
+// second thread, once started, as a perf worker reads it.
 struct Tracker {
-  Tracker() : coverage(InheritCoverage::Start(&kernel, 0, kCpus)) {
+  explicit Tracker(bool read_all_along = true)
+      : coverage(InheritCoverage::Start(&kernel, 0, kCpus)) {
+    if (read_all_along) start_reader();
+  }
+  ~Tracker() {
+    done.store(true);
+    if (reader.joinable()) reader.join();
+  }
+  void start_reader() {
     reader = std::thread([this] {
       while (!done.load()) {
         coverage->read_if_free();
         std::this_thread::yield();
       }
     });
-  }
-  ~Tracker() {
-    done.store(true);
-    reader.join();
   }
   // The ring of the tracking event on `cpu`.
   int ring(uint32_t cpu) { return kernel.opened()[cpu]; }
@@ -99,14 +103,18 @@ TEST(InheritCoverageTest, RecordsTellWhichThreadsAreFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tracker t;
+    // The records are read in one go, the rings in the order of their
+    // CPUs; then again and again, alongside a reader.
+    Tracker t(false);
     ASSERT_TRUE(t.coverage->tracking());
     for (const Published& p : c.records) t.kernel.publish(t.ring(p.cpu), p.words, false);
     EXPECT_EQ(t.coverage->verdict_for(static_cast<pid_t>(c.tid)), c.want);
     // Reading again changes nothing: an ended thread stays ended when it
     // is forgotten.
-    for (int i = 0; i < 3; ++i) t.coverage->read_if_free();
-    EXPECT_EQ(t.coverage->verdict_for(static_cast<pid_t>(c.tid)), c.want);
+    t.start_reader();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(t.coverage->verdict_for(static_cast<pid_t>(c.tid)), c.want) << "read " << i;
+    }
   }
 }
 
