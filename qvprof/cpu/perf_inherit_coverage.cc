@@ -128,6 +128,8 @@ std::atomic<pid_t> CoverageRegistry::owner{0};
 int CoverageRegistry::skipped = 0;
 InheritCoverage* CoverageRegistry::head = nullptr;
 
+namespace {
+
 // Holds the registry's lock for a scope.
 class RegistryLock {
  public:
@@ -136,8 +138,6 @@ class RegistryLock {
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
-
-namespace {
 
 const bool g_fork_handlers =
     register_process_fork_handlers(CoverageRegistry::prepare, CoverageRegistry::parent,
