@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "qvprof/cpu/perfsys.h"
 #include "qvprof/cpu/qvpperfhandler.h"
@@ -36,30 +37,53 @@ void copy_out(const char* data, uint64_t size, uint64_t pos, void* out, size_t n
   memcpy(static_cast<char*>(out) + first, data, n - first);
 }
 
+// The decisions the pre-fork handler took for the calling thread's last
+// fork, one per tracker of the process (a child finds its forking thread's
+// here).
+struct ForkDecision {
+  uint64_t tracker = 0;
+  InheritCoverage::Verdict verdict = InheritCoverage::Verdict::kUnknown;
+};
+constexpr size_t kMaxDecisions = 4;
+thread_local ForkDecision t_decisions[kMaxDecisions];
+
 }  // namespace
 
 // Every tracker of the process, and the lock under which the rings are
-// read. The pre-fork handler holds the lock across the fork, so no perf
-// worker holds it in the child. Registered when the library is loaded,
-// before the profiler core registers its handlers: the pre-fork handler
-// runs after the core's and the post-fork handlers before the core's, so
-// the lock is free again when the core's child handler tells the
-// collectors about the fork.
+// read. Its holders never wait for anything while they hold it, and no
+// lock is held across a fork: the pre-fork handler takes it to read the
+// records and decide, then lets it go. A perf worker may hold it at the
+// fork, so a child makes it anew before its first use (in its fork
+// handler, or wherever the child uses it first, whatever order the C
+// library runs the handlers in), and forgets the parent's trackers.
 //
-// A fork from a signal handler on a thread that holds the lock (inside
-// another fork, or starting or stopping a capture) takes nothing and
-// decides nothing, as the core's handlers do for a fork inside a fork.
+// A fork from a signal handler on a thread that holds the lock (starting
+// or stopping a capture, or inside the pre-fork handler) decides nothing:
+// its child keeps the thread's decisions of its previous fork, still right
+// for the same tracker (whether a thread is followed never changes while
+// it lives), or samples itself.
 struct CoverageRegistry {
   static std::mutex mu;
   static std::atomic<pid_t> owner;  // the thread holding mu, 0 when free
-  static int skipped;  // forks of the owner that took nothing (the owner's own)
+  static pid_t made_in;             // the process that made mu
   static InheritCoverage* head;
+  static std::atomic<uint64_t> last_id;
 
+  static void remake_in_child() {
+    const pid_t pid = getpid();
+    if (made_in == pid) return;
+    new (&mu) std::mutex();
+    owner.store(0, std::memory_order_relaxed);
+    head = nullptr;
+    made_in = pid;
+  }
   static void lock() {
+    remake_in_child();
     mu.lock();
     owner.store(own_tid(), std::memory_order_relaxed);
   }
   static bool try_lock() {
+    remake_in_child();
     if (!mu.try_lock()) return false;
     owner.store(own_tid(), std::memory_order_relaxed);
     return true;
@@ -70,44 +94,21 @@ struct CoverageRegistry {
   }
 
   static void prepare() {
-    if (owner.load(std::memory_order_relaxed) == own_tid()) {
-      ++skipped;
-      return;
-    }
+    if (owner.load(std::memory_order_relaxed) == own_tid()) return;
     lock();
     const pid_t pid = getpid();
     const pid_t tid = own_tid();
-    for (InheritCoverage* c = head; c != nullptr; c = c->m_next) {
+    size_t n = 0;
+    for (InheritCoverage* c = head; c != nullptr && n < kMaxDecisions; c = c->m_next) {
       if (c->m_owner != pid) continue;
       c->read_records();
-      c->m_fork_verdict = c->verdict_locked(tid);
+      t_decisions[n++] = ForkDecision{c->m_id, c->verdict_locked(tid)};
     }
-  }
-  static void parent() {
-    if (skipped > 0) {
-      --skipped;
-      return;
-    }
-    for (InheritCoverage* c = head; c != nullptr; c = c->m_next) {
-      c->m_fork_verdict = InheritCoverage::Verdict::kUnknown;
-    }
+    for (; n < kMaxDecisions; ++n) t_decisions[n] = ForkDecision();
     unlock();
   }
-  // The parent's trackers leave the list: their rings are not mapped here.
-  static void child() {
-    if (skipped > 0) {
-      --skipped;
-      return;
-    }
-    const pid_t pid = getpid();
-    InheritCoverage* c = head;
-    while (c != nullptr) {
-      InheritCoverage* next = c->m_next;
-      if (c->m_owner != pid) unlink(c);
-      c = next;
-    }
-    unlock();
-  }
+  static void child() { remake_in_child(); }
+
   static void link(InheritCoverage* c) {
     c->m_next = head;
     if (head != nullptr) head->m_prev = c;
@@ -125,8 +126,9 @@ struct CoverageRegistry {
 
 std::mutex CoverageRegistry::mu;
 std::atomic<pid_t> CoverageRegistry::owner{0};
-int CoverageRegistry::skipped = 0;
+pid_t CoverageRegistry::made_in = getpid();
 InheritCoverage* CoverageRegistry::head = nullptr;
+std::atomic<uint64_t> CoverageRegistry::last_id{0};
 
 namespace {
 
@@ -140,12 +142,13 @@ class RegistryLock {
 };
 
 const bool g_fork_handlers =
-    register_process_fork_handlers(CoverageRegistry::prepare, CoverageRegistry::parent,
+    register_process_fork_handlers(CoverageRegistry::prepare, nullptr,
                                    CoverageRegistry::child) == 0;
 
 }  // namespace
 
-InheritCoverage::InheritCoverage(PerfSys* sys, pid_t root) : m_sys(sys), m_owner(getpid()) {
+InheritCoverage::InheritCoverage(PerfSys* sys, pid_t root)
+    : m_sys(sys), m_owner(getpid()), m_id(++CoverageRegistry::last_id) {
   m_entries.reserve(kMaxEntries);
   // The thread the events are opened for is followed from the start (a
   // creation earlier than any record's); a thread of another process is
@@ -209,7 +212,8 @@ std::unique_ptr<InheritCoverage> InheritCoverage::Start(PerfSys* sys, pid_t targ
 }
 
 InheritCoverage::~InheritCoverage() {
-  if (m_registered) {
+  // A child forgot its parent's trackers when it made the lock anew.
+  if (m_registered && m_owner == getpid()) {
     RegistryLock lock;
     CoverageRegistry::unlink(this);
   }
@@ -231,6 +235,13 @@ void InheritCoverage::close_descriptors() {
 void InheritCoverage::forget_in_child() {
   for (const Ring& r : m_rings) m_sys->Close(r.fd);
   m_rings.clear();
+}
+
+InheritCoverage::Verdict InheritCoverage::fork_verdict() const {
+  for (const ForkDecision& d : t_decisions) {
+    if (d.tracker == m_id) return d.verdict;
+  }
+  return Verdict::kUnknown;
 }
 
 void InheritCoverage::read_if_free() {

@@ -63,9 +63,9 @@ class InheritCoverage {
   // call: it never waits). Allocates nothing.
   void read_if_free();
 
-  // In a forked child: what the pre-fork handler decided for the thread
-  // that forked this process.
-  Verdict fork_verdict() const { return m_fork_verdict; }
+  // What the pre-fork handler decided for the calling thread's last fork:
+  // in a forked child, for the thread that forked it.
+  Verdict fork_verdict() const;
 
   // In a forked child: closes the copies of the descriptors (no ioctl, no
   // munmap: the rings are not mapped here) and forgets the tracker.
@@ -107,6 +107,7 @@ class InheritCoverage {
 
   PerfSys* m_sys;
   const pid_t m_owner;  // the process whose capture this is
+  const uint64_t m_id;  // unique in the process and in its children
   std::vector<Ring> m_rings;
   size_t m_map_size = 0;
   uint64_t m_data_size = 0;
@@ -115,7 +116,6 @@ class InheritCoverage {
   // A record was lost, a ring was damaged or the table was full: a thread
   // the records do not name may be followed all the same.
   bool m_incomplete = false;
-  Verdict m_fork_verdict = Verdict::kUnknown;
   // The registry's list.
   InheritCoverage* m_prev = nullptr;
   InheritCoverage* m_next = nullptr;

@@ -138,7 +138,8 @@ TEST(InheritCoverageTest, ARecordAcrossTheEndOfTheRingIsReadWhole) {
 
 // The pre-fork handler decides for the thread that forks, while the
 // reader runs: a thread the records name as created by a followed thread,
-// and one they do not name. The parent's tracker forgets the decision.
+// and one they do not name. The decision is the forking thread's: another
+// thread finds none.
 TEST(InheritCoverageTest, TheForkingThreadsVerdictReachesTheChild) {
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "not named");
