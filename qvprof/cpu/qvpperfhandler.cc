@@ -19,6 +19,7 @@
 #include "qvprof/cpu/perf_cgroup.h"
 #include "qvprof/cpu/perf_event_configs.h"
 #include "qvprof/cpu/perf_helpers.h"
+#include "qvprof/cpu/perf_inherit_coverage.h"
 #include "qvprof/cpu/perf_target.h"
 #include "qvprof/cpu/processpages.h"
 #include "qvprof/utils/ownfds.h"
@@ -521,7 +522,8 @@ void read_ring(PerfCleaner& pc, size_t t, QVPBufferRecordHelper* rh) {
 // Waits for ready rings and reads them until the switch is cleared. A
 // failed wait ends the capture with its status; an interrupted one is
 // retried.
-Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool>* active) {
+Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool>* active,
+                    InheritCoverage* coverage) {
   const size_t n = pc.m_perf_fds.size();
   std::vector<epoll_event>& ev_buff = pc.m_events;
   const int max_events = static_cast<int>(ev_buff.size());
@@ -533,6 +535,7 @@ Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool
       LOG(ERROR) << "epoll failed with " << why;
       return Status(error::FAILURE, "epoll failed with " + why);
     }
+    if (coverage != nullptr) coverage->read_if_free();
     for (int k = 0; k < ntrig; ++k) {
       const uint64_t idx = ev_buff[static_cast<size_t>(k)].data.u64;
       if (idx == kWakeIndex || idx >= n) continue;
@@ -552,7 +555,7 @@ Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool
 // The worker thread's body. Nothing is thrown out of it.
 void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConfFD> perf_fds,
                  QVPBufferRecordHelper* rh, std::atomic<bool>* active,
-                 QVPPerfHandler::WorkerShared* shared) {
+                 QVPPerfHandler::WorkerShared* shared, InheritCoverage* coverage) {
   OwnThreadMark own_thread;
   pthread_setname_np(pthread_self(), "qvp-perf");
   bool reported = false;
@@ -564,7 +567,7 @@ void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConf
       shared->report_setup(s);
       reported = true;
       if (!s.ok()) return;
-      end = poll_capture(pc, rh, active);
+      end = poll_capture(pc, rh, active, coverage);
     } catch (const std::exception& e) {
       end = Status(error::FAILURE, std::string("perf worker failed: ") + e.what());
     } catch (...) {
@@ -773,13 +776,20 @@ Status QVPPerfHandler::start() {
                   "Configuration mismatch! Needs to be constructed with queues instead of helper!");
   }
 
+  // Events inherited from one thread follow only some threads: which ones
+  // decides at each fork whether the child is sampled by them. (Events for
+  // every process or a cgroup follow CPUs, not threads.)
+  if (m_inherit_events && m_cgroup_fd == -1 && m_pid != -1) {
+    m_coverage = InheritCoverage::Start(m_sys, m_pid, m_num_host_cores);
+  }
   const size_t num_pages = m_num_perf_pages_per_handle;
   PerfSys* sys = m_sys;
-  PerfWorker::Processor run_body = [num_pages, sys](std::vector<PerfConfFD>& fds,
-                                                    QVPBufferRecordHelper* rh,
-                                                    std::atomic<bool>* active,
-                                                    WorkerShared* shared) {
-    run_capture(num_pages, sys, fds, rh, active, shared);
+  InheritCoverage* coverage = m_coverage.get();
+  PerfWorker::Processor run_body = [num_pages, sys, coverage](std::vector<PerfConfFD>& fds,
+                                                              QVPBufferRecordHelper* rh,
+                                                              std::atomic<bool>* active,
+                                                              WorkerShared* shared) {
+    run_capture(num_pages, sys, fds, rh, active, shared, coverage);
   };
 
   std::vector<std::shared_ptr<QVPBufferRecordHelper>> made;
@@ -806,6 +816,7 @@ Status QVPPerfHandler::start() {
     }
   } catch (const std::exception& e) {
     m_workers.clear();
+    m_coverage.reset();
     close_fds(&m_perf_fds);
     LOG(ERROR) << "Cannot create the perf workers: " << e.what();
     return Status(error::FAILURE, std::string("Cannot create the perf workers: ") + e.what());
@@ -828,6 +839,7 @@ Status QVPPerfHandler::start() {
     for (size_t i = 0; i < started; ++i) m_workers[i].signal_stop();
     for (size_t i = 0; i < started; ++i) m_workers[i].stop();
     m_workers.clear();
+    m_coverage.reset();
     set_own_helpers({});
     close_fds(&m_perf_fds);
     return first;
@@ -848,6 +860,7 @@ Status QVPPerfHandler::stop() {
   }
   Status flushed = flush();
   m_workers.clear();
+  m_coverage.reset();
   set_own_helpers({});
   close_fds(&m_perf_fds);
   if (!failure.ok()) return failure;
@@ -880,7 +893,10 @@ void QVPPerfHandler::after_fork_in_child() {
   m_forgotten_capture = !m_workers.empty();
   // Set once, never cleared: the inherited events stay with this process,
   // and with the processes it forks in turn.
-  if (m_forgotten_capture && m_inherit_events) m_sampled_by_inherited_events = true;
+  if (m_forgotten_capture && m_inherit_events && child_sampled_by_parent(m_coverage.get())) {
+    m_sampled_by_inherited_events = true;
+  }
+  m_coverage.reset();
   m_workers.clear();
   // The child's copies of the descriptors; closing them leaves the parent's
   // events alone (an ioctl here would reach the parent's events).

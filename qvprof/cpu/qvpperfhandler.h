@@ -25,6 +25,8 @@
 
 namespace qvprofiler {
 
+class InheritCoverage;
+
 // One event setting: seven decimal numbers separated by single characters
 // (type, config, period, sample type, precise_ip, config1, config2).
 struct CaptureConfig {
@@ -132,10 +134,10 @@ class QVPPerfHandler {
   // Whether the parent was capturing when this child was forked.
   bool capture_forgotten() const { return m_forgotten_capture; }
   void clear_capture_forgotten() { m_forgotten_capture = false; }
-  // Whether a capture with inherited events was running in this process's
-  // parent (or in an ancestor before it) when this process was forked: the
-  // events the child inherited sample it into that capture's trace for as
-  // long as the process lives.
+  // Whether the inherited events of a capture running in this process's
+  // parent (or in an ancestor before it) follow this process: it was forked
+  // by a thread they follow (see perf_inherit_coverage.h). They sample it
+  // into that capture's trace for as long as the process lives.
   bool sampled_by_inherited_events() const { return m_sampled_by_inherited_events; }
 
   bool capturing() const { return !m_workers.empty(); }
@@ -189,6 +191,9 @@ class QVPPerfHandler {
   bool m_configured = false;
   bool m_forgotten_capture = false;
   bool m_sampled_by_inherited_events = false;
+  // While a capture with inherited events for a thread runs: which threads
+  // they follow.
+  std::unique_ptr<InheritCoverage> m_coverage;
   // Helpers made by start(); replaced under the lock so the fork handler
   // can list them from any thread.
   mutable std::mutex m_helpers_lock;

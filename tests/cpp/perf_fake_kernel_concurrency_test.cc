@@ -265,6 +265,9 @@ TEST(PerfFakeKernelTest, WithoutAWriterWorkersDropInsteadOfBlocking) {
 // is created disabled, the second joins it enabled. Every event carries the
 // inherit flag as configured; with a cgroup directory every event targets
 // the directory's descriptor with close-on-exec and the cgroup flag.
+// Inherited events for a thread come, after the groups, with one event per
+// CPU that follows which threads they sample: inherited too, for the same
+// target, enabled, sampling nothing and reporting thread creations and ends.
 TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup) {
   qvprof_test::TempDir cgroup;
   const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
@@ -291,6 +294,24 @@ TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup)
     ASSERT_TRUE(col.start_profiling().ok());
     std::vector<FakePerfKernel::OpenCall> calls = kernel.open_calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(configure_calls));
+    const bool followed = k.inherit[0] == '1' && !k.cgroup;
+    ASSERT_EQ(calls.size(), (followed ? 3u : 2u) * static_cast<size_t>(cpus));
+    if (followed) {
+      const size_t groups = 2u * static_cast<size_t>(cpus);
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        const FakePerfKernel::OpenCall& t = calls[groups + static_cast<size_t>(cpu)];
+        EXPECT_EQ(t.attr.type, uint32_t{PERF_TYPE_SOFTWARE});
+        EXPECT_EQ(t.attr.config, uint64_t{PERF_COUNT_SW_DUMMY});
+        EXPECT_EQ(t.attr.inherit, 1u);
+        EXPECT_EQ(t.attr.task, 1u);
+        EXPECT_EQ(t.attr.disabled, 0u);
+        EXPECT_EQ(t.pid, 0);
+        EXPECT_EQ(t.cpu, cpu);
+        EXPECT_EQ(t.group_fd, -1);
+        EXPECT_GE(t.fd, 0);
+      }
+      calls.resize(groups);
+    }
     const int target = k.cgroup ? static_cast<int>(col.handler()->cgroup_fd()) : 0;
     if (k.cgroup) {
       EXPECT_GE(target, 0);

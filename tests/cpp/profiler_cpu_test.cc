@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvprof/annotationstypes.h"
@@ -74,6 +76,34 @@ struct Counts {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// Forks a child that follows the fork: it burns 100 ms annotating "child",
+// stops profiling and leaves. Returns its pid (in the parent).
+pid_t ForkFollowingChild(QVProf& p) {
+  const pid_t child = fork();
+  if (child == 0) {
+    EXPECT_TRUE(p.is_active());
+    BurnAndAnnotate(100, "child");
+    Status cs = p.stop_profiling();
+    EXPECT_TRUE(cs.ok()) << cs.message();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  return child;
+}
+
+// Waits for the child, burns `parent_ms` annotating "parent", stops
+// profiling, and counts the parent's and the child's (first) traces.
+::testing::AssertionResult FinishAndCount(QVProf& p, const TempDir& dir, pid_t child,
+                                          int parent_ms, Counts* parent, Counts* kid) {
+  if (child <= 0) return ::testing::AssertionFailure() << "fork failed";
+  ::testing::AssertionResult waited = qvprof_test::WaitForChild(child, 90);
+  BurnAndAnnotate(parent_ms, "parent");
+  Status s = p.stop_profiling();
+  if (!waited) return waited;
+  if (!s.ok()) return ::testing::AssertionFailure() << "stop: " << s.message();
+  ::testing::AssertionResult r = CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), parent);
+  return r ? CountTrace(PidTraceFile(dir.path(), child), child, kid) : r;
 }
 
 // Samples and annotations land in one trace, through the default shared
@@ -163,23 +193,9 @@ TEST(ProfilerCpuTest, ForkFollowChildSamplesIntoItsOwnTrace) {
       ASSERT_TRUE(s.ok()) << s.message();
       ASSERT_TRUE(p.start_profiling().ok());
       BurnAndAnnotate(50, "parent");
-      const pid_t child = fork();
-      if (child == 0) {
-        EXPECT_TRUE(p.is_active());
-        BurnAndAnnotate(100, "child");
-        Status cs = p.stop_profiling();
-        EXPECT_TRUE(cs.ok()) << cs.message();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-      }
-      ASSERT_GT(child, 0);
-      EXPECT_TRUE(qvprof_test::WaitForChild(child, 90));
-      BurnAndAnnotate(50, "parent");
-      s = p.stop_profiling();
-      ASSERT_TRUE(s.ok()) << s.message();
-
+      const pid_t child = ForkFollowingChild(p);
       Counts parent, kid;
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), getpid()), getpid(), &parent));
-      ASSERT_TRUE(CountTrace(PidTraceFile(dir.path(), child), child, &kid));
+      ASSERT_TRUE(FinishAndCount(p, dir, child, 50, &parent, &kid));
       EXPECT_GT(parent.samples, 0u);
       if (c.inherited) {
         EXPECT_GT(parent.other_pids, 0u) << "no sample of the child in the parent's trace";
@@ -245,6 +261,95 @@ TEST(ProfilerCpuTest, RestartingInheritedChildIsSampledOnce) {
     EXPECT_EQ(kid.other_pids, 0u);
     EXPECT_GT(kid.begins, 0u);
   }));
+}
+
+// Inherited events follow the thread that opened them (the one that started
+// profiling) and the threads it creates afterwards, not the threads that
+// existed before. A following child forked by a followed thread is sampled
+// into the parent's trace; one forked by any other thread samples itself
+// into its own trace. Either way each of its samples is in exactly one
+// trace.
+TEST(ProfilerCpuTest, InheritedEventsSampleEachChildOnceWhicheverThreadForks) {
+  QVP_REQUIRE_PERF();
+  enum class Forker {
+    kStarter,        // the thread that started profiling
+    kStartersChild,  // a thread the starter created after the start
+    kOlder,          // a thread created before the start
+    kMain,           // the main thread, profiling started on another thread
+  };
+  struct Case {
+    const char* name;
+    Forker forker;
+    bool in_parent_trace;
+  } cases[] = {
+      {"forked by the starting thread", Forker::kStarter, true},
+      {"forked by a thread the starting thread created after the start", Forker::kStartersChild,
+       true},
+      {"forked by a thread that existed before the start", Forker::kOlder, false},
+      {"started on a helper thread, forked by the main thread", Forker::kMain, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    EXPECT_TRUE(RunInChild([&] {
+      QVProf& p = QVProf::instance();
+      Status s = p.configure(PerfConfig(dir.file("trace_%p"), 8, {{"EnableForkFollow", "1"}},
+                                        {{"InheritEvents", "1"}}));
+      ASSERT_TRUE(s.ok()) << s.message();
+      auto start = [&p] {
+        Status st = p.start_profiling();
+        EXPECT_TRUE(st.ok()) << st.message();
+      };
+      pid_t child = -1;
+      auto fork_child = [&p, &child] { child = ForkFollowingChild(p); };
+      // The other thread of each case waits, blocked, while the fork runs.
+      std::promise<void> go, done;
+      std::shared_future<void> go_f = go.get_future().share(), done_f = done.get_future().share();
+      std::thread other;
+      switch (c.forker) {
+        case Forker::kStarter:
+          start();
+          fork_child();
+          break;
+        case Forker::kStartersChild:
+          start();
+          other = std::thread(fork_child);
+          other.join();
+          break;
+        case Forker::kOlder:
+          other = std::thread([&] {
+            go_f.wait();
+            fork_child();
+          });
+          start();
+          go.set_value();
+          other.join();
+          break;
+        case Forker::kMain:
+          other = std::thread([&] {
+            start();
+            go.set_value();
+            done_f.wait();
+          });
+          go_f.wait();
+          fork_child();
+          done.set_value();
+          other.join();
+          break;
+      }
+      Counts parent, kid;
+      ASSERT_TRUE(FinishAndCount(p, dir, child, 30, &parent, &kid));
+      EXPECT_GT(parent.samples, 0u);
+      // The child is the only other process: the parent's samples of other
+      // processes are the child's.
+      EXPECT_GT(parent.other_pids + kid.samples, 0u) << "the child is sampled nowhere";
+      EXPECT_TRUE(parent.other_pids == 0 || kid.samples == 0)
+          << "the child is sampled twice: " << parent.other_pids << " samples in the parent's "
+          << "trace, " << kid.samples << " in its own";
+      EXPECT_EQ(parent.other_pids > 0, c.in_parent_trace);
+      EXPECT_EQ(kid.other_pids, 0u);
+      EXPECT_GT(kid.begins, 0u);
+    })) << c.name;
+  }
 }
 
 }  // namespace
