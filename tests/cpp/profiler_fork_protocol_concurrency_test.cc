@@ -33,14 +33,14 @@
 #include "tests/fake_cupti/fake_cupti.h"
 #endif
 
-// The dynamic linker runs a library's initialisation under its own lock,
-// which a dlopen of the library by another thread (the profiler looking for
-// instrumented libraries) waits for; ThreadSanitizer does not see that lock,
-// and takes the initialisation of a library loaded while a control
-// operation looks at the libraries for a race with the library's hooks.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:instrumented_lib.cc\nrace:libcopy\n";
-}
+// One case only, LibrariesLoadedOneByOne, whose library copies are named
+// libcopy*.so: the dynamic linker runs a library's initialisation under its
+// own lock, which a dlopen of the library by another thread (the profiler
+// looking for instrumented libraries) waits for. ThreadSanitizer does not
+// see that lock. Without this line it reports, in that case: a read in
+// hold_if_armed (libcopy10.so) called from update_tables, racing with the
+// write of the library's static initialisation called from dlopen.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcopy\n"; }
 
 namespace qvprofiler {
 namespace {
