@@ -62,6 +62,9 @@ def _stop_profiling_in_worker():
 def worker_init(_worker_id):
     # DataLoader workers end with os._exit, which skips the exit-time stop
     # that completes a trace file; a multiprocessing finalizer still runs.
+    # Persistent workers are ended at the interpreter's exit with SIGTERM,
+    # which skips the finalizer too: before that, the profiler of the
+    # training process has them write their records.
     if _qvprof:
         multiprocessing.util.Finalize(None, _stop_profiling_in_worker, exitpriority=10)
 
@@ -99,30 +102,34 @@ def start_profiler(out_dir, cpu_sampling):
     return profiler
 
 
-def train(steps, workers, seed):
+def train(steps, workers, seed, epochs=1, persistent_workers=False):
     torch.manual_seed(seed)
     data = SyntheticRegression(n=steps * 32, features=16, seed=seed)
     loader = DataLoader(data, batch_size=32, shuffle=True, num_workers=workers,
                         worker_init_fn=worker_init,
+                        persistent_workers=persistent_workers and workers > 0,
                         generator=torch.Generator().manual_seed(seed),
                         multiprocessing_context="fork" if workers else None)
     model = torch.nn.Sequential(torch.nn.Linear(16, 32), torch.nn.ReLU(), torch.nn.Linear(32, 1))
     optimizer = torch.optim.SGD(model.parameters(), lr=0.05)
     loss_fn = torch.nn.MSELoss()
 
-    for step, (x, y) in enumerate(loader):
-        step_id = annotate_begin("step %d" % step)
-        corr = annotate_begin("forward")
-        loss = loss_fn(model(x), y)
-        annotate_end(corr)
-        corr = annotate_begin("backward")
-        optimizer.zero_grad()
-        loss.backward()
-        annotate_end(corr)
-        corr = annotate_begin("optimizer")
-        optimizer.step()
-        annotate_end(corr)
-        annotate_end(step_id)
+    step = 0
+    for _ in range(epochs):
+        for x, y in loader:
+            step_id = annotate_begin("step %d" % step)
+            corr = annotate_begin("forward")
+            loss = loss_fn(model(x), y)
+            annotate_end(corr)
+            corr = annotate_begin("backward")
+            optimizer.zero_grad()
+            loss.backward()
+            annotate_end(corr)
+            corr = annotate_begin("optimizer")
+            optimizer.step()
+            annotate_end(corr)
+            annotate_end(step_id)
+            step += 1
 
     with torch.no_grad():
         return loss_fn(model(data.x), data.y).item()
@@ -134,6 +141,9 @@ def main():
     parser.add_argument("--steps", type=int, default=400)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--epochs", type=int, default=1)
+    parser.add_argument("--persistent-workers", action="store_true",
+                        help="keep the workers between epochs; the interpreter's exit ends them")
     parser.add_argument("--no-profiler", action="store_true", help="run without _qvprof")
     parser.add_argument("--cpu-sampling", choices=("auto", "on", "off"), default="auto",
                         help="sample the CPUs (auto: when this process may open perf events)")
@@ -148,7 +158,7 @@ def main():
         if why:
             print("CPU sampling off: " + why, file=sys.stderr)
     profiler = None if args.no_profiler else start_profiler(args.out, sampling)
-    final_loss = train(args.steps, args.workers, args.seed)
+    final_loss = train(args.steps, args.workers, args.seed, args.epochs, args.persistent_workers)
     if profiler is not None:
         status = profiler.stop_profiling()
         if repr(status) != "OK":

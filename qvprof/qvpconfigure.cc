@@ -6,6 +6,8 @@
 
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/qvpcontrol.h"
+#include "qvprof/qvpfollowers.h"
 #include "qvprof/qvpguarded.h"
 #include "qvprof/qvprof.h"
 #include "qvprof/utils/logging.h"
@@ -207,6 +209,8 @@ Status QVProf::configure_locked(SectionedConfig config) {
                           ? new QVPAnnotator("SharedAnnotator", parts.shared_helper, m_env)
                           : new QVPAnnotator("Annotator", parts.to_fill, parts.to_write, m_env);
     parts.writer = new QVPFileWriter(parts.to_fill, parts.to_write, m_metadata, compression, m_env);
+    // A forked child's file is kept complete on disk (see qvpidleflush.h).
+    parts.writer->set_checkpoint_when_idle(process_is_forked_child());
   } catch (const std::exception& e) {
     return Status(error::FAILURE, std::string("Configuration failed: ") + e.what());
   } catch (...) {
@@ -246,6 +250,11 @@ Status QVProf::configure_locked(SectionedConfig config) {
   m_bucket_size = size_bytes;
   m_compression = compression;
   m_activate_in_children = s.fork_follow;
+  // Followers' parents ask them to write their records before ending them.
+  if (m_activate_in_children && !followers_table_ready()) {
+    LOG(WARNING) << "Forked children that follow write their records only when their buffers "
+                    "fill or they stop: the followers' table could not be made";
+  }
   m_filename = s.filename;
   m_to_fill = parts.to_fill;
   m_to_write = parts.to_write;

@@ -16,6 +16,8 @@ void QVProf::rebuild_in_child() {
   // The writer's and the collectors' threads exist only in the parent: they
   // are forgotten first, before anything they used is made anew.
   m_writer->forget_in_child();
+  m_idle_flusher.forget_in_child();
+  m_writer->set_checkpoint_when_idle(true);
   for (QVPDataCollectorBase* c : collectors()) {
     try {
       c->after_fork_in_child();
@@ -79,6 +81,7 @@ Status QVProf::resume(bool is_children) {
   if (s.ok()) {
     mark_drops();
     m_active = true;
+    start_idle_flush();
     return s;
   }
   // Undone: the child is left without a trace.

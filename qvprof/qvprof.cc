@@ -12,6 +12,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/qvpcontrol.h"
 #include "qvprof/qvpfork.h"
 #include "qvprof/qvpguarded.h"
 #include "qvprof/qvpinstrumentation.h"
@@ -338,11 +339,22 @@ Status QVProf::start_locked() {
   set_producers_accepting(true);
   mark_drops();
   m_active = true;
+  start_idle_flush();
   return Status::OK();
+}
+
+void QVProf::start_idle_flush() {
+  if (!process_is_forked_child()) return;
+  QVPFileWriter* writer = m_writer;
+  Status s = m_idle_flusher.start(helpers(), [writer] { return writer->written_through(); });
+  LOG_IF_FAILED(WARNING, s,
+                "This process's records reach its trace file only when a buffer fills or "
+                "profiling stops");
 }
 
 Status QVProf::stop_locked() {
   if (!m_active && !m_suspended) return Status(error::FAILED_PRECONDITION, "Profiling not running");
+  m_idle_flusher.stop();
   // A collector may let go of helpers it made when it stops; what they had
   // dropped still counts.
   const DropCounts before = drop_counts();
@@ -360,7 +372,10 @@ Status QVProf::stop_locked() {
   LOG_IF_FAILED(INFO, disable_hooks(), "Can't find libraries with annotations");
   // The writer completes an active or a suspended file alike.
   Status s = guarded("writer stop", [&] { return m_writer->stop(); });
-  if (!s.ok() && m_writer->recording()) return s;  // still recording: stays active
+  if (!s.ok() && m_writer->recording()) {  // still recording: stays active
+    start_idle_flush();
+    return s;
+  }
   // The writer's thread has ended and the file is closed: the trace is over
   // even when the writer reports a failure (lost buckets), which is returned.
   m_active = false;
@@ -404,8 +419,10 @@ Status QVProf::suspend_locked() {
       return s;
     }
   }
+  m_idle_flusher.stop();
   s = guarded("writer suspend", [&] { return m_writer->suspend(); });
   if (!s.ok() && m_writer->recording()) {
+    start_idle_flush();
     undo(m_perf_collector, &QVPDataCollectorBase::resume_profiling, "CPU resume");
     undo(m_cuda_collector, &QVPDataCollectorBase::resume_profiling, "GPU resume");
     return s;
@@ -449,6 +466,7 @@ Status QVProf::resume_locked() {
   }
   m_suspended = false;
   m_active = true;
+  start_idle_flush();
   return Status::OK();
 }
 

@@ -14,6 +14,7 @@
 #include "qvprof/qvpannotator.h"
 #include "qvprof/qvpexport.h"
 #include "qvprof/qvpfork.h"
+#include "qvprof/qvpidleflush.h"
 #include "qvprof/qvpregistry.h"
 #include "qvprof/status.h"
 #include "qvprof/utils/env.h"
@@ -171,6 +172,9 @@ class QVProf : private ForkFollower {
   // Completes the trace when one is open and stops every collector, inside
   // a transition (at exit, and when the last thread ends).
   void stop_all_locked(const char* stop_failure, const char* when);
+  // In a forked child whose trace just started or resumed: starts the idle
+  // flush (qvpidleflush.h). Elsewhere nothing.
+  void start_idle_flush();
   // Stops whatever start_profiling had started, in reverse order.
   void roll_back_start(bool gpu_started);
   // The fork handlers' work in the child (see qvpfork.h): rebuilds the
@@ -203,6 +207,8 @@ class QVProf : private ForkFollower {
   // A trace was started and suspended (not stopped): it can be resumed or
   // stopped, and stop completes it.
   bool m_suspended = false;
+  // Runs while a forked child records.
+  QVPIdleFlusher m_idle_flusher;
   // Each helper's dropped-record count when profiling last started.
   DropCounts m_drop_marks;
   Env* m_env = Env::Default();

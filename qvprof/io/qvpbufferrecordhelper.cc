@@ -100,6 +100,28 @@ Status QVPBufferRecordHelper::flush() {
   return Status::OK();
 }
 
+QVPBufferRecordHelper::Fill QVPBufferRecordHelper::current_fill() {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  Fill f;
+  if (curr_buff != nullptr) {
+    f.buffer = curr_buff.get();
+    f.bytes = curr_buff->num_bytes;
+  }
+  return f;
+}
+
+bool QVPBufferRecordHelper::hand_over_if(const Fill& seen, bool any_bytes) {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  if (curr_buff == nullptr || curr_buff.get() != seen.buffer || curr_buff->num_bytes == 0) {
+    return false;
+  }
+  if (!any_bytes && curr_buff->num_bytes != seen.bytes) return false;
+  // The buffer reaches the write queue now, or when the last RecordWriter on
+  // it lets go.
+  curr_buff.reset();
+  return true;
+}
+
 void QVPBufferRecordHelper::rebuild_in_child() {
   renew_in_child(buff_mutex);
   // Moving the handle copies its two pointers and touches no count.

@@ -126,6 +126,21 @@ class QVPBufferRecordHelper {
   // "Buffer is Empty" when there is nothing to hand over.
   Status flush();
 
+  // What the current buffer holds, for the idle flush of a forked child
+  // (qvprof/qvpidleflush.h): which buffer it is and its bytes (null and 0
+  // without one). Takes buff_mutex.
+  struct Fill {
+    const QVPBuffer* buffer = nullptr;
+    uint32_t bytes = 0;
+  };
+  Fill current_fill();
+  // Hands the current buffer towards the write queue when it holds records
+  // and is still the one `seen` describes (the same buffer and, unless
+  // any_bytes, the same bytes: no record was added since). Never waits: the
+  // next record takes a buffer from the pool. True when handed over. Takes
+  // buff_mutex.
+  bool hand_over_if(const Fill& seen, bool any_bytes);
+
   // Total time spent waiting for a free buffer, in microseconds.
   uint64_t stall_time_us() const { return m_stall_time.load(std::memory_order_relaxed); }
   // Records refused or given up since construction.

@@ -564,6 +564,8 @@ Status QVPFileWriter::start_internal() {
   // in the child).
   m_loop_bucket_writer = new_bucket_writer();
   m_writer_running.store(false);
+  // Every buffer popped before this run counts as written.
+  m_completed.store(m_to_write->pops(), std::memory_order_release);
   try {
     m_writer_thread.reset(new std::thread(start_profiler_thread(&QVPFileWriter::writer_loop, this)));
   } catch (const std::system_error& e) {
@@ -611,6 +613,32 @@ void QVPFileWriter::note_lost(uint64_t records, const std::string& why) {
   if (m_first_loss.empty()) m_first_loss = why;
 }
 
+bool QVPFileWriter::written_through() {
+  if (m_to_write->size() != 0) return false;
+  // Read after the queue: every buffer popped by then is written when the
+  // writer's count has caught up with the pops.
+  const uint64_t done = m_completed.load(std::memory_order_acquire);
+  return done == m_to_write->pops();
+}
+
+void QVPFileWriter::checkpoint_if_idle(const QVPBucketWriter* writer, uint32_t buckets) {
+  if (!m_checkpoint_when_idle || writer == nullptr || m_to_write->size() != 0) return;
+  QVPFileHeader& h = *m_hdr;
+  const uint64_t end_time = h.end_time;
+  const uint32_t max_bucket = h.max_bucket_size;
+  const uint32_t max_uncompressed = h.max_uncompressed_size;
+  const uint32_t num_buckets = h.num_buckets;
+  add_to_header(*writer, buckets);
+  h.end_time = m_env->NowWallNanos();
+  // A failure here fails the header's completion at stop as well, which
+  // reports it.
+  write_header();
+  h.end_time = end_time;
+  h.max_bucket_size = max_bucket;
+  h.max_uncompressed_size = max_uncompressed;
+  h.num_buckets = num_buckets;
+}
+
 void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t buckets) {
   m_hdr->max_bucket_size = std::max(m_hdr->max_bucket_size, writer.get_max_compressed_size());
   m_hdr->max_uncompressed_size =
@@ -621,7 +649,10 @@ void QVPFileWriter::add_to_header(const QVPBucketWriter& writer, uint32_t bucket
 uint32_t QVPFileWriter::write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf) {
   uint32_t counted = 0;
   std::string no_file;  // why a pending file could not be created
-  if (buf->num_bytes != 0) m_prefault.note_filled();
+  // Only a buffer its producers filled counts as filled: the idle flush of a
+  // forked child hands over buffers that hold a few records, and an idle
+  // worker would otherwise go on to prepare (and so copy) whole buffers.
+  if (buf->num_bytes >= buf->len_buffer / 2) m_prefault.note_filled();
   if (writer == nullptr && m_file_pending && buf->num_bytes != 0) {
     Status s = create_pending_file();
     if (s.ok()) {
@@ -697,7 +728,11 @@ void QVPFileWriter::writer_loop() {
       advance_rotation_time(now);
     }
   }
-  if (buf != nullptr) buckets = write_buffer(writer, buf);
+  if (buf != nullptr) {
+    buckets = write_buffer(writer, buf);
+    checkpoint_if_idle(writer, buckets);
+    m_completed.fetch_add(1, std::memory_order_release);
+  }
 
   const uint64_t start_us = steady_us();
   uint64_t spin_us = 0;
@@ -714,7 +749,11 @@ void QVPFileWriter::writer_loop() {
       m_to_write->pop_wait(&buf, kTurnWait);
       spin_us += steady_us() - t0;
     }
-    if (buf != nullptr) buckets += write_buffer(writer, buf);
+    if (buf != nullptr) {
+      buckets += write_buffer(writer, buf);
+      checkpoint_if_idle(writer, buckets);
+      m_completed.fetch_add(1, std::memory_order_release);
+    }
 
     const uint64_t now = m_env->NowWallNanos();
     if (now > m_rotation_time) {

@@ -84,6 +84,17 @@ class QVPFileWriter {
   // of the child's own. Nothing is written.
   void forget_in_child();
 
+  // Whether the writer thread brings the file's header up to date (bucket
+  // count, largest buckets, end time) whenever it has written what was
+  // queued: the file on disk then reads as a complete trace of what it
+  // holds, also when the process is killed before stop. Set before start;
+  // for forked children, whose parents often end them so.
+  void set_checkpoint_when_idle(bool on) { m_checkpoint_when_idle = on; }
+
+  // Whether every buffer queued for writing so far has been written (with
+  // checkpointing on, and the header brought up to date). Any thread.
+  bool written_through();
+
   // The current file's final name ("" when none).
   std::string filename() const;
   // Buckets and records that could not be written since the last start.
@@ -148,6 +159,10 @@ class QVPFileWriter {
   // count and folds its largest bucket sizes into the header's maxima.
   void add_to_header(const QVPBucketWriter& writer, uint32_t buckets);
   void set_filename(const std::string& name);
+  // With checkpointing on and nothing left to write: writes the header as
+  // stop would complete it now, counting the current bucket writer's
+  // `buckets`, and leaves the header's own counts as they were.
+  void checkpoint_if_idle(const QVPBucketWriter* writer, uint32_t buckets);
   // Counts one lost buffer holding `records` records; the first loss since
   // start keeps its reason (as m_first_loss holds it).
   void note_lost(uint64_t records, const std::string& why);
@@ -183,6 +198,10 @@ class QVPFileWriter {
   int m_file_handle = -1;
   std::atomic<bool> m_run_writer_loop{false};
   bool m_is_quivane = false;
+  bool m_checkpoint_when_idle = false;
+  // Buffers of the write queue this run has written, counted from the
+  // queue's pops before it (written_through).
+  std::atomic<uint64_t> m_completed{0};
 
   Env* m_env;
   mutable std::mutex m_name_mutex;  // guards m_filename for filename()

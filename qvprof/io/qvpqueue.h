@@ -132,6 +132,7 @@ class QVPQueue {
     wakeup_ = false;
     consumer_running_.store(false);
     last_popped_.store(nullptr, std::memory_order_relaxed);
+    pops_.store(0, std::memory_order_relaxed);
     for (size_t i = 0; i < num_owned_; ++i) {
       T* b = reinterpret_cast<T*>(static_cast<char*>(storage_) + i * stride_);
       empty(b);
@@ -148,6 +149,8 @@ class QVPQueue {
 
   // The buffer most recently popped (null before the first pop). For looking
   // at only, like peek_front: it is usually a record helper's current buffer.
+  // Buffers popped since construction (or a child's rebuild).
+  uint64_t pops() const { return pops_.load(std::memory_order_acquire); }
   T* last_popped() const { return last_popped_.load(std::memory_order_relaxed); }
 
   // The owned storage block, or null.
@@ -209,6 +212,7 @@ class QVPQueue {
       *buff = buffers_.front();
       buffers_.pop_front();
       last_popped_.store(*buff, std::memory_order_relaxed);
+      pops_.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -220,6 +224,7 @@ class QVPQueue {
   bool wakeup_ = false;
   std::atomic<bool> consumer_running_{false};
   std::atomic<T*> last_popped_{nullptr};
+  std::atomic<uint64_t> pops_{0};
   size_t num_owned_ = 0;
   size_t stride_ = 0;
 };

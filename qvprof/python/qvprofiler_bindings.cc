@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "qvprof/qvpfollowers.h"
 #include "qvprof/qvprof.h"
 #include "qvprof/qvpregistry.h"
 #include "qvprof/status.h"
@@ -329,6 +331,35 @@ PYBIND11_MODULE(_qvprof, m) {
         ReleaseInterpreterLock release;
         return QVProfConfigTrampoline(&prof, std::move(copy));
       });
+
+  // Asks the forked children that record to write what they hold, and waits
+  // up to 2 s for them. Run at the interpreter's exit before the exit
+  // handlers: multiprocessing's handler ends daemon children (DataLoader
+  // workers) with SIGTERM, which they do not survive long enough to write.
+  m.def(
+      "_write_forked_children",
+      [] {
+        const int late = qvprofiler::write_followers(std::chrono::milliseconds(2000));
+        if (late != 0) {
+          LOG(qvprofiler::WARNING) << late << " forked processes that record did not write their records "
+                       << "within 2 s of being asked";
+        }
+      },
+      py::call_guard<ReleaseInterpreterLock>());
+  try {
+    // threading's exit callbacks run before every atexit handler.
+    py::module_ threading = py::module_::import("threading");
+    py::object hook = m.attr("_write_forked_children");
+    if (py::hasattr(threading, "_register_atexit")) {
+      threading.attr("_register_atexit")(hook);
+    } else {
+      py::module_::import("atexit").attr("register")(hook);
+    }
+  } catch (py::error_already_set& e) {
+    // Imported while the interpreter shuts down: nothing to register for.
+    e.restore();
+    PyErr_Clear();
+  }
 
   // The annotation functions are plain METH_O builtins rather than pybind11
   // functions: they are the calls a training loop makes per step, and the

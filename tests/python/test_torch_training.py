@@ -1,6 +1,7 @@
 """A real client: the PyTorch training job of examples/train.py, whose
 DataLoader forks two worker processes, profiled with fork following on,
-with and without CPU sampling."""
+with and without CPU sampling, and with persistent workers, which the
+interpreter's exit ends with SIGTERM."""
 
 import os
 import sys
@@ -22,13 +23,17 @@ def train(*args):
     return r, r.stdout.splitlines()[-1]
 
 
-@pytest.mark.parametrize("cpu_sampling", [True, False], ids=["sampling", "annotations"])
-def test_profiled_training(tmp_path, cpu_sampling):
+@pytest.mark.parametrize("cpu_sampling,epochs,persistent", [
+    (True, 1, False), (False, 1, False), (False, 3, True)],
+    ids=["sampling", "annotations", "persistent-workers"])
+def test_profiled_training(tmp_path, cpu_sampling, epochs, persistent):
     if cpu_sampling and perf_events_missing():
         pytest.skip(perf_events_missing())
     out = tmp_path / "traces"
-    profiled, loss = train("--out", str(out), "--cpu-sampling", "on" if cpu_sampling else "off")
-    _, baseline_loss = train("--no-profiler")
+    loader = ["--epochs", str(epochs)] + (["--persistent-workers"] if persistent else [])
+    profiled, loss = train("--out", str(out), "--cpu-sampling", "on" if cpu_sampling else "off",
+                           *loader)
+    _, baseline_loss = train("--no-profiler", *loader)
     # The profiler does not change what the job computes.
     assert loss.startswith("final loss: ")
     assert loss == baseline_loss
@@ -58,8 +63,10 @@ def test_profiled_training(tmp_path, cpu_sampling):
             if cpu_sampling:  # the training loop ran on the sampled thread
                 assert any(c.kind == td.CPU_CONFIGURATION for c in cpu)
                 assert samples
-    assert steps_seen == STEPS
-    assert loads == STEPS * BATCH  # every sample was loaded, by the workers
+    assert steps_seen == STEPS * epochs
+    # Every sample was loaded, by the workers, and is in their traces:
+    # persistent workers too, which the interpreter's exit ends by SIGTERM.
+    assert loads == STEPS * BATCH * epochs
 
 
 def check_steps(pairs):

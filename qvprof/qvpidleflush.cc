@@ -1,0 +1,136 @@
+#include "qvprof/qvpidleflush.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "qvprof/qvpfollowers.h"
+#include "qvprof/utils/forkrebuild.h"
+#include "qvprof/utils/ownthreads.h"
+#include "qvprof/utils/threads.h"
+
+namespace qvprofiler {
+
+QVPIdleFlusher::QVPIdleFlusher(std::chrono::milliseconds poll, std::chrono::milliseconds max_age)
+    : m_poll(poll), m_max_age(max_age) {}
+
+QVPIdleFlusher::~QVPIdleFlusher() {
+  if (m_thread.joinable()) keep_reachable(new std::thread(std::move(m_thread)));
+}
+
+Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written) {
+  stop();
+  m_helpers = std::move(helpers);
+  m_written = std::move(written);
+  m_seen.assign(m_helpers.size(), Seen());
+  m_stop.store(false);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+  }
+  m_slot = follower_join();
+  try {
+    m_thread = start_profiler_thread(&QVPIdleFlusher::loop, this);
+  } catch (const std::system_error& e) {
+    follower_leave(m_slot);
+    m_slot = -1;
+    m_helpers.clear();
+    return Status(error::FAILURE, std::string("Couldn't start the idle flush thread: ") + e.what());
+  }
+  // Returns once the thread runs: its start-up (which allocates) is over
+  // before the caller goes on, and may fork.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wake.wait(lock, [this] { return m_running; });
+  return Status::OK();
+}
+
+void QVPIdleFlusher::stop() {
+  if (!m_thread.joinable()) return;
+  m_stop.store(true);
+  wake_flush_waiters();
+  m_thread.join();
+  follower_leave(m_slot);
+  m_slot = -1;
+  m_helpers.clear();
+}
+
+void QVPIdleFlusher::forget_in_child() {
+  if (m_thread.joinable()) keep_reachable(new std::thread(std::move(m_thread)));
+  // Moving the list takes its pointers and touches no handle's count.
+  if (!m_helpers.empty()) keep_reachable(new HelperList(std::move(m_helpers)));
+  m_helpers = HelperList();
+  // The slot is the parent's.
+  m_slot = -1;
+  renew_in_child(m_mutex);
+  renew_in_child(m_wake);
+  m_stop.store(false);
+  m_running = false;
+}
+
+void QVPIdleFlusher::loop() {
+  OwnThreadMark own_thread;
+  pthread_setname_np(pthread_self(), "qvp-idleflush");
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = true;
+  }
+  m_wake.notify_all();
+  uint32_t answered = flush_request_number();
+  while (!m_stop.load()) {
+    wait_for_flush_request(answered, m_poll);
+    if (m_stop.load()) break;
+    const uint32_t request = flush_request_number();
+    if (request != answered) {
+      answer_request(request);
+      answered = request;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_helpers.size(); ++i) look_at(i, now);
+  }
+}
+
+void QVPIdleFlusher::answer_request(uint32_t number) {
+  for (size_t i = 0; i < m_helpers.size(); ++i) {
+    if (m_helpers[i]->hand_over_if(m_helpers[i]->current_fill(), true)) {
+      m_handed_over.fetch_add(1, std::memory_order_relaxed);
+    }
+    m_seen[i] = Seen();
+  }
+  // A buffer reaches the writer when the last record in it is complete; a
+  // writer that cannot keep up makes the answer late, not wrong.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  while (!m_stop.load() && !m_written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  follower_answer(m_slot, number);
+}
+
+void QVPIdleFlusher::look_at(size_t i, std::chrono::steady_clock::time_point now) {
+  QVPBufferRecordHelper& helper = *m_helpers[i];
+  Seen& seen = m_seen[i];
+  const QVPBufferRecordHelper::Fill fill = helper.current_fill();
+  if (fill.bytes == 0) {
+    seen = Seen();
+    return;
+  }
+  if (fill.buffer != seen.fill.buffer || seen.fill.bytes == 0) {
+    seen.fill = fill;
+    seen.since = now;
+    return;
+  }
+  const bool idle = fill.bytes == seen.fill.bytes;
+  const bool aged = now - seen.since >= m_max_age;
+  if (!idle && !aged) {
+    seen.fill.bytes = fill.bytes;
+    return;
+  }
+  if (helper.hand_over_if(fill, !idle)) {
+    m_handed_over.fetch_add(1, std::memory_order_relaxed);
+    seen = Seen();
+  } else {
+    seen.fill = fill;  // records were added meanwhile: looked at again next time
+  }
+}
+
+}  // namespace qvprofiler

@@ -1,0 +1,116 @@
+// The idle flush of a forked child.
+//
+// A forked child (a data-loading worker) is often ended by its parent with
+// a signal that skips every exit handler: at the interpreter's exit the
+// parent's multiprocessing sends SIGTERM to its daemon workers, and PyTorch's
+// workers leave with _exit when their parent sends it. What a child's record
+// buffers still hold then is lost with it. So while a forked child records,
+// the records reach the writer at a bounded age: a thread of the profiler
+// ("qvp-idleflush") looks at the record helpers every poll interval and
+// hands a current buffer to the writer when
+//
+// - no record was added to it since the previous look (its producers went
+//   idle, as a worker does between batches), or
+// - it has held records for max_age (producers that never pause).
+//
+// The writer writes it as a bucket and then, with nothing else to write,
+// brings the file's header up to date (QVPFileWriter::set_checkpoint_when_idle):
+// the file on disk is a complete trace of all but the last records. A child
+// killed while idle loses what it recorded in its last poll interval or two;
+// a busy one, at most its last max_age.
+//
+// The flush thread also answers the tree's write requests (qvpfollowers.h):
+// a parent about to end its workers asks them to write everything, and the
+// thread hands over every buffer that holds records, waits until the writer
+// has written them all, and answers.
+//
+// Threads: start and stop are called by control operations (one at a time,
+// inside a transition of the gate); the flush thread is the profiler's own
+// (asynchronous signals blocked, counted as own thread). Locks: the flush
+// thread takes each helper's buffer mutex in turn, briefly, and this
+// object's mutex only to say it runs; it waits on the followers' table.
+// Its loop allocates nothing. The fork handlers take none of these locks:
+// a child of a following child forgets the thread (forget_in_child) and
+// starts its own with its trace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qvprof/io/qvpbufferrecordhelper.h"
+#include "qvprof/status.h"
+
+namespace qvprofiler {
+
+class QVPIdleFlusher {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{10};
+  static constexpr std::chrono::milliseconds kMaxAge{1000};
+  // How long an answer to a write request waits for the writer.
+  static constexpr std::chrono::milliseconds kAnswerWait{2000};
+
+  using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
+
+  explicit QVPIdleFlusher(std::chrono::milliseconds poll = kPollInterval,
+                          std::chrono::milliseconds max_age = kMaxAge);
+  // Never waits for the thread: stop ends it first. A thread still running
+  // here (the process exits in a state that leaves the profiler's parts
+  // alone, or a forked copy whose thread does not exist) is let go.
+  ~QVPIdleFlusher();
+  QVPIdleFlusher(const QVPIdleFlusher&) = delete;
+  QVPIdleFlusher& operator=(const QVPIdleFlusher&) = delete;
+
+  // Starts the flush thread over these helpers and returns once it runs.
+  // `written` tells whether the writer has written every buffer handed to
+  // it (QVPFileWriter::written_through). A running flusher is stopped
+  // first. Fails (and flushes nothing) when the thread cannot be started.
+  Status start(HelperList helpers, std::function<bool()> written);
+  // Wakes the thread, waits for it to end and lets go of the helpers. Does
+  // nothing when no thread runs.
+  void stop();
+  bool running() const { return m_thread.joinable(); }
+  // Buffers handed over since construction (for the tests).
+  uint64_t handed_over() const { return m_handed_over.load(std::memory_order_relaxed); }
+
+  // In a forked child, whose only thread is the caller: the thread exists
+  // only in the parent and may have held the mutex at the fork. The thread
+  // object and helper list are let go untouched, the mutex and condition
+  // variable made anew.
+  void forget_in_child();
+
+ private:
+  // What the thread saw of one helper's current buffer at its last look.
+  struct Seen {
+    QVPBufferRecordHelper::Fill fill;
+    std::chrono::steady_clock::time_point since;  // when it was first seen holding records
+  };
+
+  void loop();
+  // Answers write request `number`: hands over every buffer holding records
+  // and waits, boundedly, until the writer has written them.
+  void answer_request(uint32_t number);
+  // One look at helper i: hands its buffer over when it went idle or aged.
+  void look_at(size_t i, std::chrono::steady_clock::time_point now);
+
+  const std::chrono::milliseconds m_poll;
+  const std::chrono::milliseconds m_max_age;
+  HelperList m_helpers;
+  std::function<bool()> m_written;
+  int m_slot = -1;  // this follower's slot in the followers' table
+  std::vector<Seen> m_seen;  // one per helper, sized by start
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::atomic<bool> m_stop{false};
+  bool m_running = false;  // guarded by m_mutex: set by the thread once it runs
+  std::atomic<uint64_t> m_handed_over{0};
+};
+
+}  // namespace qvprofiler
