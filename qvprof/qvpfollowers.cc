@@ -87,6 +87,12 @@ int follower_join() {
     uint64_t free_slot = 0;
     if (t->slots[i].compare_exchange_strong(free_slot, mine)) return i;
   }
+  // Every slot taken: those of followers that ended without giving theirs
+  // back (killed, or _exit) are taken over.
+  for (int i = 0; i < kSlots; ++i) {
+    uint64_t v = t->slots[i].load();
+    if (!process_runs(slot_pid(v)) && t->slots[i].compare_exchange_strong(v, mine)) return i;
+  }
   return -1;
 }
 
