@@ -3,9 +3,9 @@
 // first the group leader) for one CPU, on a process or cgroup target.
 //
 // Functions without state: no lock taken. They run on the thread that
-// starts the capture. The descriptors they open are the caller's (the
-// perf handler's), close-on-exec; closing them is close_perf_fds, never an
-// ioctl (in a forked child an ioctl would reach the parent's events).
+// starts the capture. The events open_event_group opens are the caller's
+// (the perf handler's), close-on-exec; close_perf_fds closes them with
+// close(2) alone, no ioctl.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,8 @@ class PerfSys;
 // Opens and closes one counting software event for every process on the
 // calling CPU (CPU 0 when getcpu fails). OK with an INFO line when the
 // kernel accepts it; otherwise FAILURE with the system's text, logged at
-// ERROR together with the attribute (and `sample_type`, for the record).
+// ERROR together with the attribute (`sample_type` only names the capture's
+// sample type in that line).
 Status probe_perf_access(PerfSys* sys, uint64_t sample_type);
 
 // Opens one event per entry of `configs` on CPU `cpu`, in order, all in one
@@ -33,7 +34,8 @@ Status probe_perf_access(PerfSys* sys, uint64_t sample_type);
 // Appends the opened events to fd. On the first refusal closes every
 // descriptor in fd (also those it held before), and returns FAILURE whose
 // message names the refused target (perf_target.h, perf_cgroup.h), logged
-// at ERROR with the attribute.
+// at ERROR with the attribute. `sample_type` only names the capture's
+// sample type in log lines.
 Status open_event_group(PerfSys* sys, const std::vector<CaptureConfig>& configs, bool inherit,
                         int64_t cgroup_fd, const std::string& cgroup_dir, uint64_t sample_type,
                         int pid, int cpu, std::vector<PerfConfFD>& fd);

@@ -1,6 +1,6 @@
-// The record helpers a perf capture made for itself (perf_handler's
-// start()), listed for the profiler core, which covers each of them across
-// forks and counts what they drop.
+// The record helpers a perf capture made for itself (QVPPerfHandler::start,
+// qvpperfhandler.h), listed for the profiler core, which covers each of them
+// across forks and counts what they drop.
 //
 // Threads: set_own_helpers runs on the thread that starts and stops the
 // capture (and in its destructor); own_helpers may be called from any
