@@ -147,6 +147,53 @@ std::string CaptureConfig::to_string() const {
   return os.str();
 }
 
+void set_event_attr(const CaptureConfig& c, perf_event_attr* ec) {
+  // The whole structure as this system's headers define it, not only the
+  // 112 bytes announced in size.
+  memset(ec, 0, sizeof(*ec));
+  ec->type = c.type_;
+  ec->size = kPerfAttrSize;
+  ec->config = c.config_;
+  ec->sample_period = c.period_;
+  ec->sample_type = c.sample_type_;
+  ec->read_format = PERF_FORMAT_ID;
+  ec->config1 = c.config1_;
+  ec->config2 = c.config2_;
+  ec->disabled = 1;
+  ec->inherit = 0;
+  ec->exclude_kernel = 1;
+  ec->exclude_hv = 1;
+  ec->exclude_idle = 1;
+  ec->mmap = 1;
+  ec->task = 1;
+  ec->precise_ip = c.precise_ip_ & 3;
+  ec->sample_id_all = 1;
+  ec->exclude_callchain_kernel = 1;
+  ec->mmap2 = 0;
+  ec->branch_sample_type = 0;
+}
+
+bool test_config(const CaptureConfig& c, PerfSys* sys, std::string* why) {
+  perf_event_attr attr;
+  set_event_attr(c, &attr);
+  attr.exclude_callchain_kernel = 0;
+  attr.read_format = 0;
+  errno = 0;
+  const int fd = sys->PerfEventOpen(&attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC);
+  if (fd >= 0) {
+    sys->Close(fd);
+    return true;
+  }
+  const int err = errno;
+  if (why != nullptr) *why = err != 0 ? strerror(err) : "";
+  VLOG(1) << "Failed to open perf handle! " << strerror(err) << "\n"
+          << "Event config was type= " << decode_perf_event_type(c.type_)
+          << ", config= " << decode_perf_config(c.type_, c.config_) << ", period= " << c.period_
+          << ", precise= " << c.precise_ip_
+          << ", sample_type_= " << decode_sample_type(c.sample_type_);
+  return false;
+}
+
 std::string event_config_problem(const std::string& text, const CaptureConfig& read) {
   std::vector<std::string> fields;
   for (size_t start = 0;;) {

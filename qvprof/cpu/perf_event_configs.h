@@ -1,19 +1,58 @@
-// The event settings of CPU sampling as the user writes them: the entries of
-// "EventConfigs", read as CaptureConfig with a word for every entry that
-// does not read as what it says, and the sample-type bits named for
-// messages.
+// The event settings of CPU sampling: one setting (CaptureConfig) and the
+// attribute it opens an event with, the kernel's check of a setting, the
+// entries of "EventConfigs" as the user writes them, read as CaptureConfig
+// with a word for every entry that does not read as what it says, and the
+// sample-type bits named for messages.
+//
+// Values and functions without state of their own: callable from any
+// thread, no lock taken. Only test_config and read_event_configs reach the
+// kernel (each opens and closes one event per setting through the given
+// PerfSys); they run on the thread that configures the capture.
 #pragma once
+
+#include <linux/perf_event.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "qvprof/cpu/qvpperfhandler.h"
+#include "qvprof/cpu/perfsys.h"
 #include "qvprof/status.h"
 
 namespace qvprofiler {
 
-class PerfSys;
+// One event setting: seven decimal numbers separated by single characters
+// (type, config, period, sample type, precise_ip, config1, config2).
+struct CaptureConfig {
+  uint32_t type_ = PERF_TYPE_RAW;
+  uint64_t config_ = 0;
+  uint64_t period_ = 100007;
+  uint64_t sample_type_ = 2791;
+  uint64_t precise_ip_ = 3;
+  uint64_t config1_ = 0;
+  uint64_t config2_ = 0;
+
+  CaptureConfig() = default;
+  // The defaults, then the fields read from the text. The first field that
+  // cannot be read ends parsing: at the end of the text it keeps its
+  // default, without digits it becomes 0, past its width its largest value.
+  explicit CaptureConfig(const std::string& conf_str);
+  // "type,config,period,sample_type,precise_ip,config1,config2" in decimal.
+  std::string to_string() const;
+  operator std::string() const { return to_string(); }
+};
+
+// Fills the whole attribute (sizeof(perf_event_attr) bytes, zeroed first)
+// for setting c. The size field announces the 112-byte layout.
+void set_event_attr(const CaptureConfig& c, perf_event_attr* ec);
+// Whether the kernel accepts setting c (opened once for every process on
+// CPU 0, then closed). When it does not and why is given, the kernel's
+// reason is stored there.
+bool test_config(const CaptureConfig& c, PerfSys* sys = PerfSys::Default(),
+                 std::string* why = nullptr);
+
+// The size announced in every attribute.
+constexpr uint32_t kPerfAttrSize = 112;
 
 // Why entry `text`, read as `read`, does not mean what it says, or "" when it
 // is exactly seven decimal numbers separated by commas (blanks around a

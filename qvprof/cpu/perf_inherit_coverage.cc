@@ -10,8 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "qvprof/cpu/perf_event_configs.h"
 #include "qvprof/cpu/perfsys.h"
-#include "qvprof/cpu/qvpperfhandler.h"
 #include "qvprof/qvpfork.h"
 #include "qvprof/utils/logging.h"
 

@@ -1,20 +1,46 @@
-// The perf-event engine of CPU sampling: reads the "PERF" configuration
-// section, opens one event group per CPU, and runs the worker threads that
-// read the events' ring buffers into trace records.
+// The perf-event engine of CPU sampling, and the life cycle of a capture:
+// reads the "PERF" configuration section, opens one event group per CPU,
+// starts the worker threads that read the events' ring buffers into trace
+// records, stops them, and forgets them in a forked child.
+//
+// Its parts: the event settings (perf_event_configs.h), the ring size
+// (perf_ring_pages.h), the process, CPU and cgroup targets (perf_target.h,
+// perf_cgroup.h), opening the events (perf_event_group.h), the workers
+// (perf_worker.h) and what their threads do (perf_capture_loop.h), the
+// record helpers it makes (perf_own_helpers.h), and the threads that
+// inherited events follow (perf_inherit_coverage.h).
+//
+// Ownership: the handler owns the capture's event descriptors, the cgroup
+// directory's descriptor, the workers, the inherit tracker, and the record
+// helpers it makes itself (when built on the two queues). A helper it was
+// built on is shared.
+//
+// Threads: configure, start, stop, flush and the destructor run on the
+// thread that drives the collector, one at a time (the profiler's control
+// operations, qvpcontrol.h). own_helpers may be called from any thread, the
+// forking thread among them. after_fork_in_child runs in a forked child, on
+// its only thread. The worker threads never call the handler.
+//
+// Locks: the handler holds no lock of its own. The helper list takes its
+// leaf lock (perf_own_helpers.h); start waits for each worker's set-up on
+// that worker's leaf lock (perf_worker.h) and holds nothing else meanwhile;
+// the inherit tracker takes the registry's lock (perf_inherit_coverage.h).
+//
+// Forks: in a forked child the parent's capture is forgotten, never
+// stopped: the child's copies of the descriptors are closed (an ioctl would
+// reach the parent's events, and the rings are not the child's to unmap),
+// the parent's threads are let go without a join, and the helper list's lock
+// is made anew.
 #pragma once
 
-#include <linux/perf_event.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "qvprof/cpu/perf_event_configs.h"
+#include "qvprof/cpu/perf_own_helpers.h"
+#include "qvprof/cpu/perf_worker.h"
 #include "qvprof/cpu/perfsys.h"
 #include "qvprof/cpu/qvpperfevents.h"
 #include "qvprof/io/qvpbuffer.h"
@@ -27,82 +53,11 @@ namespace qvprofiler {
 
 class InheritCoverage;
 
-// One event setting: seven decimal numbers separated by single characters
-// (type, config, period, sample type, precise_ip, config1, config2).
-struct CaptureConfig {
-  uint32_t type_ = PERF_TYPE_RAW;
-  uint64_t config_ = 0;
-  uint64_t period_ = 100007;
-  uint64_t sample_type_ = 2791;
-  uint64_t precise_ip_ = 3;
-  uint64_t config1_ = 0;
-  uint64_t config2_ = 0;
-
-  CaptureConfig() = default;
-  // The defaults, then the fields read from the text. The first field that
-  // cannot be read ends parsing: at the end of the text it keeps its
-  // default, without digits it becomes 0, past its width its largest value.
-  explicit CaptureConfig(const std::string& conf_str);
-  // "type,config,period,sample_type,precise_ip,config1,config2" in decimal.
-  std::string to_string() const;
-  operator std::string() const { return to_string(); }
-};
-
-// Fills the whole attribute (sizeof(perf_event_attr) bytes, zeroed first)
-// for setting c. The size field announces the 112-byte layout.
-void set_event_attr(const CaptureConfig& c, perf_event_attr* ec);
-// Whether the kernel accepts setting c (opened once for every process on
-// CPU 0, then closed). When it does not and why is given, the kernel's
-// reason is stored there.
-bool test_config(const CaptureConfig& c, PerfSys* sys = PerfSys::Default(),
-                 std::string* why = nullptr);
-
-// The size announced in every attribute.
-constexpr uint32_t kPerfAttrSize = 112;
-
 class QVPPerfHandler {
  public:
-  // What a worker thread reports once its set-up is done or has failed.
-  struct WorkerShared;
-
-  class PerfWorker {
-   public:
-    using Processor = std::function<void(std::vector<PerfConfFD>&, QVPBufferRecordHelper*,
-                                         std::atomic<bool>*, WorkerShared*)>;
-    PerfWorker(Processor processor, std::vector<PerfConfFD> fds,
-               std::shared_ptr<QVPBufferRecordHelper> rh, std::shared_ptr<std::atomic<bool>> sw,
-               PerfSys* sys);
-    ~PerfWorker();
-    PerfWorker(PerfWorker&&) = default;
-    PerfWorker& operator=(PerfWorker&&) = default;
-    PerfWorker(const PerfWorker&) = delete;
-    PerfWorker& operator=(const PerfWorker&) = delete;
-
-    // Starts the thread. FAILURE when it cannot be created.
-    Status run();
-    // The result of the thread's set-up; waits for it.
-    Status wait_ready();
-    // Asks the thread to end (it disables its events and drains its rings).
-    void signal_stop();
-    // signal_stop, then joins the thread.
-    Status stop();
-    Status flush();
-    // The failure that ended the thread early (OK when none), after stop.
-    Status failure() const;
-    // In a forked child: forgets the thread (which does not exist here)
-    // without joining, and closes the descriptor copies the worker owns.
-    void forget_in_child();
-    QVPBufferRecordHelper* helper() const { return m_rh.get(); }
-
-   private:
-    std::unique_ptr<std::thread> m_thread;
-    Processor m_processor;
-    std::vector<PerfConfFD> m_fds;
-    std::shared_ptr<QVPBufferRecordHelper> m_rh;
-    std::shared_ptr<std::atomic<bool>> m_switch;
-    std::shared_ptr<WorkerShared> m_shared;
-    PerfSys* m_sys;
-  };
+  // The worker threads' names as the handler has always used them.
+  using PerfWorker = ::qvprofiler::PerfWorker;
+  using WorkerShared = PerfWorker::WorkerShared;
 
   QVPPerfHandler(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
                  PerfSys* sys = PerfSys::Default());
@@ -121,7 +76,11 @@ class QVPPerfHandler {
   Status stop();
   Status flush();
 
+  // Once per process: whether perf events can be opened at all
+  // (probe_perf_access); start calls it and only logs a failure.
   Status init_perf();
+  // Opens the configured events on one CPU as one group for "PID" pid or
+  // the cgroup target (open_event_group), appended to fd.
   Status open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& fd);
 
   // Record helpers this handler made and that still exist.
@@ -156,16 +115,13 @@ class QVPPerfHandler {
   size_t worker_count() const { return m_workers.size(); }
   const std::vector<PerfConfFD>& perf_fds() const { return m_perf_fds; }
 
+  // Set once init_perf succeeded in this process (by any handler); read and
+  // set by the thread that starts a capture.
   static bool perf_init_done;
 
  private:
-  // Largest data-page count (a power of two, at most `pages`) whose ring
-  // the kernel maps; `pages` when no probe event can be opened.
-  uint32_t mappable_pages(uint32_t pages);
-  void close_fds(std::vector<PerfConfFD>* fds);
   // Closes the cgroup directory's descriptor, if one is open.
   void close_cgroup_fd();
-  void set_own_helpers(std::vector<std::shared_ptr<QVPBufferRecordHelper>> helpers);
   std::vector<uint32_t> cpu_list() const;
 
   std::string m_cgroup_dir;
@@ -194,13 +150,8 @@ class QVPPerfHandler {
   // While a capture with inherited events for a thread runs: which threads
   // they follow.
   std::unique_ptr<InheritCoverage> m_coverage;
-  // Helpers made by start(); replaced under the lock so the fork handler
-  // can list them from any thread.
-  mutable std::mutex m_helpers_lock;
-  std::vector<std::shared_ptr<QVPBufferRecordHelper>> m_own_helpers;
-  // Set in a forked child: the helpers above hold the parent's records
-  // until they are reset.
-  bool m_helpers_from_parent = false;
+  // Helpers made by start(), listed for the fork handler from any thread.
+  PerfOwnHelpers m_own_helpers;
 };
 
 }  // namespace qvprofiler
