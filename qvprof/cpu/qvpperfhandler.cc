@@ -165,6 +165,16 @@ Status QVPPerfHandler::start() {
   // Helpers left from a capture forgotten after a fork go now.
   m_own_helpers.set_own_helpers({});
 
+  // Events inherited from one thread follow only some threads: which ones
+  // decides at each fork whether the child is sampled by them. (Events for
+  // every process or a cgroup follow CPUs, not threads.) The tracker starts
+  // first: a thread made after the capture's events but before the tracker
+  // would be followed by the events and unknown to the tracker, and a child
+  // it forked sampled twice.
+  if (m_inherit_events && m_cgroup_fd == -1 && m_pid != -1) {
+    m_coverage = InheritCoverage::Start(m_sys, m_pid, m_num_host_cores);
+  }
+
   const std::vector<uint32_t> cpus = cpu_list();
   std::vector<PerfConfFD> group_leaders;
   size_t perf_event_count = 0;
@@ -173,6 +183,7 @@ Status QVPPerfHandler::start() {
     Status s = open_perf_fd(m_pid, static_cast<int>(cpu), perf_fds);
     if (!s.ok()) {
       close_perf_fds(m_sys, &m_perf_fds);
+      m_coverage.reset();
       return s;
     }
     perf_event_count = perf_fds.size();
@@ -184,16 +195,11 @@ Status QVPPerfHandler::start() {
     LOG(ERROR) << "Handler constructed with a bucket helper! needs to be constructed with queue "
                   "pointers instead!";
     close_perf_fds(m_sys, &m_perf_fds);
+    m_coverage.reset();
     return Status(error::INVALID_ARGUMENT,
                   "Configuration mismatch! Needs to be constructed with queues instead of helper!");
   }
 
-  // Events inherited from one thread follow only some threads: which ones
-  // decides at each fork whether the child is sampled by them. (Events for
-  // every process or a cgroup follow CPUs, not threads.)
-  if (m_inherit_events && m_cgroup_fd == -1 && m_pid != -1) {
-    m_coverage = InheritCoverage::Start(m_sys, m_pid, m_num_host_cores);
-  }
   const size_t num_pages = m_num_perf_pages_per_handle;
   PerfSys* sys = m_sys;
   InheritCoverage* coverage = m_coverage.get();

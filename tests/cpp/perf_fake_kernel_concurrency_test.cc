@@ -265,7 +265,7 @@ TEST(PerfFakeKernelTest, WithoutAWriterWorkersDropInsteadOfBlocking) {
 // is created disabled, the second joins it enabled. Every event carries the
 // inherit flag as configured; with a cgroup directory every event targets
 // the directory's descriptor with close-on-exec and the cgroup flag.
-// Inherited events for a thread come, after the groups, with one event per
+// Inherited events for a thread come, before the groups, with one event per
 // CPU that follows which threads they sample: inherited too, for the same
 // target, enabled, sampling nothing and reporting thread creations and ends.
 TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup) {
@@ -297,9 +297,10 @@ TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup)
     const bool followed = k.inherit[0] == '1' && !k.cgroup;
     ASSERT_EQ(calls.size(), (followed ? 3u : 2u) * static_cast<size_t>(cpus));
     if (followed) {
-      const size_t groups = 2u * static_cast<size_t>(cpus);
+      // The tracking events open first, one per CPU: no thread is made
+      // between the capture's events and its tracker.
       for (int cpu = 0; cpu < cpus; ++cpu) {
-        const FakePerfKernel::OpenCall& t = calls[groups + static_cast<size_t>(cpu)];
+        const FakePerfKernel::OpenCall& t = calls[static_cast<size_t>(cpu)];
         EXPECT_EQ(t.attr.type, uint32_t{PERF_TYPE_SOFTWARE});
         EXPECT_EQ(t.attr.config, uint64_t{PERF_COUNT_SW_DUMMY});
         EXPECT_EQ(t.attr.inherit, 1u);
@@ -310,7 +311,7 @@ TEST(PerfFakeKernelTest, EventGroupsOpenTheirLeaderDisabledAndTargetPidOrCgroup)
         EXPECT_EQ(t.group_fd, -1);
         EXPECT_GE(t.fd, 0);
       }
-      calls.resize(groups);
+      calls.erase(calls.begin(), calls.begin() + cpus);
     }
     const int target = k.cgroup ? static_cast<int>(col.handler()->cgroup_fd()) : 0;
     if (k.cgroup) {
