@@ -6,13 +6,14 @@
 // and the account of what could not be done since start
 // (QVPWriterFailures), which stop reports.
 //
-// Threads: start, stop, suspend, resume and forget_in_child are called by
-// one controlling thread at a time (the profiler's transitions); while the
-// writer thread runs, the controlling thread leaves the file to it and only
-// starts or joins it. filename(), recording() and the counts may be read
-// from any thread. The one lock of its own is the file's name lock
-// (QVPWriterFile), innermost; the queues' locks are taken by their own
-// calls only. Nothing here is called under a lock of the writer's.
+// Threads: start, stop, suspend, resume, recording and forget_in_child are
+// called by one controlling thread at a time (the profiler's transitions);
+// while the writer thread runs, the controlling thread leaves the file to it
+// and only starts or joins it. filename(), rotation_time() and the counts
+// may be read from any thread at any time. Locks: the file's name lock
+// (QVPWriterFile) is the writer's only one, innermost; the queues' locks are
+// taken inside their own calls. No lock is held across a call to the file
+// system, the queues or the log.
 #pragma once
 
 #include <cstdint>

@@ -11,13 +11,16 @@
 // resume) uses it while no writer thread runs, the writer thread while it
 // runs (it creates a pending file, rotates, and adds its buckets to the
 // header at the end); starting and joining the writer thread hand it over,
-// so no two threads use it at once. filename() alone may be called from any
-// thread at any time: the name is changed and read under m_name_mutex, the
-// one lock here, innermost, held for the copy of a string only.
+// so no two threads use it at once. filename() and rotation_count() alone
+// may be called from any thread at any time: the name is changed and read
+// under m_name_mutex, the one lock here, innermost, held for the copy of a
+// string only; the rotation number is an atomic.
 //
-// A file is created, completed or rotated with allocation (names, header);
-// in between nothing here runs. In a forked child, forget_in_child (below)
-// makes anew what the parent's writer thread may have been changing.
+// Allocation: creating, completing and rotating a file allocate (names,
+// header, bucket writer); set_end_time and add_to_header, which the writer
+// thread calls in between, allocate nothing. In a forked child,
+// forget_in_child (below) makes anew what the parent's writer thread may
+// have been changing.
 #pragma once
 
 #include <atomic>

@@ -14,10 +14,10 @@
 // (QVPWriterFile), taken while no queue lock is held; never two at once.
 // rotation_time() may be read from any thread.
 //
-// Allocation: start makes what the thread needs (its bucket writer); from
-// then on the thread allocates nothing until it rotates or creates a file,
-// or ends its run (log lines), so a fork finds no thread of the writer
-// inside the allocator for anything else.
+// Allocation: start makes what the thread needs (its bucket writer) before
+// it returns; from then on the thread allocates nothing until it rotates or
+// creates a file, loses a buffer (the reason's text) or ends its run (log
+// lines).
 #pragma once
 
 #include <atomic>
