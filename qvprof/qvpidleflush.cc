@@ -29,6 +29,9 @@ Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written) 
     m_running = false;
   }
   m_slot = follower_join();
+  // Requests made from here on are this thread's to answer, also those made
+  // before the thread reads the number itself.
+  m_first_request = flush_request_number();
   try {
     m_thread = start_profiler_thread(&QVPIdleFlusher::loop, this);
   } catch (const std::system_error& e) {
@@ -75,7 +78,7 @@ void QVPIdleFlusher::loop() {
     m_running = true;
   }
   m_wake.notify_all();
-  uint32_t answered = flush_request_number();
+  uint32_t answered = m_first_request;
   while (!m_stop.load()) {
     wait_for_flush_request(answered, m_poll);
     if (m_stop.load()) break;

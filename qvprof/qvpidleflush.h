@@ -104,6 +104,7 @@ class QVPIdleFlusher {
   HelperList m_helpers;
   std::function<bool()> m_written;
   int m_slot = -1;  // this follower's slot in the followers' table
+  uint32_t m_first_request = 0;  // the request number when start began
   std::vector<Seen> m_seen;  // one per helper, sized by start
   std::thread m_thread;
   std::mutex m_mutex;

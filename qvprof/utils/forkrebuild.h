@@ -6,6 +6,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 
 namespace qvprofiler {
 
@@ -20,5 +21,10 @@ void renew_in_child(T& obj) {
 // life, so that leak checkers do not report it. Beyond a fixed number the
 // object is simply not kept.
 void keep_reachable(void* abandoned);
+
+// Abandons a string a thread of the parent may have been changing: its
+// pointers are moved to a kept object, never read or freed, and an empty
+// string is made in its place.
+void abandon_in_child(std::string& text);
 
 }  // namespace qvprofiler
