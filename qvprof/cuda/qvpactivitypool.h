@@ -8,8 +8,8 @@
 // this file owns only the process-wide pointers to them and the counters
 // of the buffer callbacks.
 //
-// Threads: bufferRequested and bufferCompleted run on CUPTI's threads (and
-// on whichever thread forces a flush). Each marks itself with the core's
+// Threads: bufferRequested and bufferCompleted run on threads of CUPTI's
+// choosing (its own, an application thread, or the one forcing a flush). Each marks itself with the core's
 // exit guard (QVPCallScope), then reads the process-wide pointers: once
 // they are cleared, a late callback does nothing. The collector publishes
 // the pointers when it is built and clears them in its destructor, before

@@ -5,7 +5,7 @@
 //
 // CUPTI's buffer callbacks carry no user data, so the collector publishes
 // its queues, its record helper and the process id through process-wide
-// atomics; there is one collector per process. The collector's pieces:
+// atomics; there is one collector per process. Its code, by concern:
 //   qvpcuptisession.h   switching CUPTI on and off (the capture flags)
 //   qvpactivitypool.h   the activity buffers and CUPTI's buffer callbacks
 //   qvpcudarecords.h    record conversion

@@ -1,7 +1,7 @@
 // The fake CUPTI: a small model of a working CUPTI (one subscription,
 // enabled domains and activity kinds, registered buffer callbacks, buffers
 // held between request and completion) behind CUPTI's own entry points,
-// plus the control functions of fake_cupti_control.h. Its parts:
+// plus the control functions of fake_cupti_control.h. Its code, by concern:
 //   fake_cupti_state.h         the model's state, forced results, fork
 //   fake_cupti_latch.h         latches that hold threads at a point
 //   fake_cupti_subscription.cc the subscription and its domains
@@ -10,8 +10,8 @@
 //   fake_cupti_own_thread.h    the fake's own (CUPTI worker) thread
 //   fake_cupti_records.h       the activity records
 //   fake_cupti_log.h           the call log
-// This file holds the rest: identity and reset, forced results, the API
-// version, result texts, timestamps, interned names and the callbacks in
+// This file holds the rest: identity and reset, setting forced results, the
+// API version, result texts, timestamps, interned names and the callbacks in
 // flight. Any thread; see fake_cupti_state.h for the locks.
 #include <cupti.h>
 #include <time.h>
