@@ -4,8 +4,21 @@
 // capture once the capture time limit has passed since the first start.
 //
 // CUPTI's buffer callbacks carry no user data, so the collector publishes
-// its queues, its record helper and the process id through the process-wide
-// atomics below; there is one collector per process.
+// its queues, its record helper and the process id through process-wide
+// atomics; there is one collector per process. Its code, by concern:
+//   qvpcuptisession.h   switching CUPTI on and off (the capture flags)
+//   qvpactivitypool.h   the activity buffers and CUPTI's buffer callbacks
+//   qvpcudarecords.h    record conversion
+//   qvpcudanames.h      the kernel and function name tables
+//   qvpcudacallback.h   the driver API callback
+//   qvpcudathreads.h    the buffer rotator and the time limiter
+//   qvpcudafork.h       the collector in a forked child
+// This file and qvpcudacollector.cc hold its life cycle: construction,
+// start, stop, suspend, resume and destruction.
+//
+// Threads: the controlling thread calls the public members; the time
+// limiter may stop the capture; CUPTI's callbacks run on application and
+// CUPTI threads and touch only the process-wide state.
 //
 // Locks, outermost first:
 //   1. m_lock: serialises start, stop, suspend, resume, the destructor and
@@ -33,10 +46,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "qvprof/cuda/qvpactivitypool.h"
+#include "qvprof/cuda/qvpcudacallback.h"
+#include "qvprof/cuda/qvpcudanames.h"
+#include "qvprof/cuda/qvpcudarecords.h"
 #include "qvprof/cuda/qvpcuptiapi.h"
+#include "qvprof/cuda/qvpcuptisession.h"
 #include "qvprof/io/qvpbufferrecordhelper.h"
 #include "qvprof/io/qvpqueue.h"
 #include "qvprof/qvpregistry.h"
@@ -44,88 +61,8 @@
 
 namespace qvprofiler {
 
-struct ActivityPool;
-
-// The header in front of each activity buffer handed to CUPTI.
-struct QVPCuptiActivityBuffer {
-  uint64_t size;        // capacity of buffer, as handed to CUPTI
-  uint64_t valid_size;  // bytes CUPTI filled; 0 in a free buffer
-  uint8_t buffer[];
-};
-
-static_assert(sizeof(QVPCuptiActivityBuffer) == 16, "activity buffer header is 16 bytes");
-static_assert(offsetof(QVPCuptiActivityBuffer, valid_size) == 8, "valid_size offset");
-static_assert(offsetof(QVPCuptiActivityBuffer, buffer) == 16, "activity bytes offset");
-
-// Capture flags of QVP_CUDA_CONFIG.
-enum QVP_CUDA_CONFIGS : uint64_t {
-  A_KERNEL = 1,
-  A_CONTEXT = 2,
-  A_DRIVER = 4,
-  A_RUNTIME = 8,
-  A_MEMCOPY = 16,
-  A_MEMSET = 32,
-  A_NAME = 64,
-  A_SYNC = 128,
-  CB_DRIVER = 1ull << 32,
-  CB_RUNTIME = 1ull << 33,
-};
-
-constexpr uint64_t DEFAULT_CUPTI_CONFIG = 0x3000000ffull;
-
-constexpr size_t kActivityBufferSize = 5242880;
-constexpr int kActivityBufferCount = 20;
 // Default capture window: 3650 days.
 constexpr uint64_t kDefaultCaptureLimitSeconds = 315360000;
-
-using ActivityQueue = QVPQueue<QVPCuptiActivityBuffer>;
-
-// Process-wide state read by CUPTI's threads and the rotator.
-extern std::atomic<ActivityQueue*> to_send;   // free activity buffers
-extern std::atomic<ActivityQueue*> to_parse;  // completed activity buffers
-extern std::atomic<QVPBufferRecordHelper*> helper;
-extern std::atomic<int32_t> pid;
-extern std::atomic<bool> rotator_switch;
-extern std::mutex function_name_lock;
-extern std::mutex kernel_name_lock;
-
-// CUPTI's callbacks.
-void CUPTIAPI bufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
-void CUPTIAPI bufferCompleted(CUcontext context, uint32_t streamId, uint8_t* buffer,
-                              size_t size, size_t validSize);
-void CUPTIAPI trace_callback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
-                             const void* cbdata);
-
-// Converts one CUPTI activity record into zero, one or two GPU records
-// through h (kernel names go through the process-wide kernel-name table).
-void record_activity(QVPBufferRecordHelper* h, int32_t pid, const CUpti_Activity* record);
-
-// Converts the records of one completed activity buffer through the
-// process-wide helper and pid. A CUPTI error is retried once at the same
-// position; a second one in a row ends the walk. Either way one ERROR line
-// is written. A record pointer that does not move forward inside the valid
-// bytes, or a record cut off at their end, also ends the walk.
-void walk_activity_buffer(const CuptiApi* api, QVPCuptiActivityBuffer* b);
-
-// Writes the records of one traced driver API call: the function-name
-// record when the name has not been written yet, then the CUDA_API record
-// with the n return addresses as its call chain.
-void write_api_call(QVPBufferRecordHelper* h, int32_t pid, int32_t tid, uint32_t domain,
-                    uint32_t cbid, const char* symbol_name, uint32_t correlation_id,
-                    uint64_t entry_ts, uint64_t end_ts, const uint64_t* frames, int n);
-
-// The stack walker of the driver API callback (unw_backtrace); tests set
-// their own. Null restores the default.
-using BacktraceFn = int (*)(void** buffer, int size);
-void set_backtrace_for_testing(BacktraceFn fn);
-
-// Counters of the buffer callbacks since the last stop.
-struct ActivityBufferCounters {
-  uint64_t refused = 0;     // requests that got no buffer (pool empty)
-  uint64_t foreign = 0;     // completed buffers that are not the pool's
-  uint64_t bad_size = 0;    // the pool's buffers with a validSize over capacity
-  uint64_t walk_ended = 0;  // buffers whose walk ended on a CUPTI error
-};
 
 // What tests may change: the clock of the capture window and the size of
 // the activity buffers.
@@ -176,18 +113,22 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   static void set_request_wait_for_testing(std::chrono::nanoseconds wait);
 
  private:
+  // Life cycle (qvpcudacollector.cc).
   void init(const Options& options);
+  void stop_locked();
+  void convert_queued();
+  // CUPTI on and off (qvpcuptisession.cc).
+  void enable_cupti_locked();
+  void disable_cupti_locked();
+  // The rotator and the time limiter (qvpcudathreads.cc).
   void start_buffer_rotator_locked();
   void start_time_limiter_locked();
   std::unique_ptr<std::thread> take_time_limiter_locked();
-  void enable_cupti_locked();
-  void disable_cupti_locked();
   void stop_rotator_locked();
-  void stop_locked();
-  void convert_queued();
   void rotator_body();
   void rotate();
   void limiter_body(int64_t deadline, std::shared_ptr<std::atomic<bool>> limit_switch);
+  // In a forked child (qvpcudafork.cc).
   bool forked_child() const { return m_in_child.load(); }
   void log_child_once();
   void forget_in_child();

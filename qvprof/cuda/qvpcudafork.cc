@@ -1,0 +1,67 @@
+#include "qvprof/cuda/qvpcudafork.h"
+
+#include "qvprof/cuda/qvpactivitypool.h"
+#include "qvprof/cuda/qvpcudacallback.h"
+#include "qvprof/cuda/qvpcudacollector.h"
+#include "qvprof/cuda/qvpcudanames.h"
+#include "qvprof/cuda/qvpcudarecords.h"
+#include "qvprof/qvpfork.h"
+#include "qvprof/utils/forkrebuild.h"
+#include "qvprof/utils/logging.h"
+
+namespace qvprofiler {
+
+std::atomic<QVPCudaCollector*> g_live_collector{nullptr};
+
+// A collector that existed when the process forked is dead in the child:
+// CUDA cannot be used in a child forked after its initialisation. Nothing is
+// held across the fork; the child makes anew what the parent's threads may
+// have been using.
+void gpu_atfork_child() {
+  renew_name_locks_in_child();
+  if (QVPCudaCollector* c = g_live_collector.load()) c->forget_in_child();
+}
+
+namespace {
+
+// Registered when the library is loaded; like the core's handlers they
+// stay registered until the process ends (see qvpfork.h). The core's child
+// handler also has the collector forget its parent's state; forgetting is
+// done once whichever runs first.
+const bool g_fork_handlers_registered =
+    register_process_fork_handlers(nullptr, nullptr, gpu_atfork_child) == 0;
+
+}  // namespace
+
+void QVPCudaCollector::log_child_once() {
+  if (m_child_logged) return;
+  m_child_logged = true;
+  LOG(INFO) << m_name << ": GPU activity is not recorded in forked children";
+}
+
+void QVPCudaCollector::forget_in_child() {
+  // The child is single-threaded here; the parent's threads and CUPTI
+  // session do not exist for it. Nothing is joined, disabled or freed.
+  m_in_child.store(true);
+  renew_name_locks_in_child();
+  renew_in_child(m_lock);
+  renew_in_child(m_time_limiter_mutex);
+  renew_in_child(m_cv);
+  if (m_to_send) m_to_send->rebuild_in_child([](QVPCuptiActivityBuffer* b) { b->valid_size = 0; });
+  if (m_to_parse) m_to_parse->rebuild_in_child([](QVPCuptiActivityBuffer*) {});
+  if (m_buffer_rotator != nullptr) keep_reachable(m_buffer_rotator.release());
+  if (m_time_limiter != nullptr) keep_reachable(m_time_limiter.release());
+  m_subscribed = false;
+  m_domain_enabled = false;
+  m_enabled_kinds = 0;
+  m_subscriber = nullptr;
+  rotator_switch.store(false);
+  // The parent's refused requests are not the child's.
+  m_refused_at_start.store(g_refused_total.load());
+  g_api.store(nullptr);
+  qvprofiler::helper.store(nullptr);
+}
+
+void QVPCudaCollector::after_fork_in_child() { forget_in_child(); }
+
+}  // namespace qvprofiler
