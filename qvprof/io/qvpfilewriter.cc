@@ -66,7 +66,13 @@ Status QVPFileWriter::start(const std::string& pattern, FileCreation creation) {
   }
   Status s = open_file(pattern, false);
   if (!s.ok()) return s;
-  return start_internal();
+  s = start_internal();
+  if (!s.ok()) {
+    // No thread will write into the file just made: it is closed, and
+    // removed, since it holds no bucket.
+    LOG_IF_FAILED(WARNING, m_file.close_file(), "Closing the new trace file failed");
+  }
+  return s;
 }
 
 Status QVPFileWriter::stop() {

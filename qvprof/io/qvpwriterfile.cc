@@ -388,7 +388,9 @@ void QVPWriterFile::forget_in_child() {
   renew_in_child(m_name_mutex);
   if (m_file_handle >= 0) close_own_fd(m_file_handle);
   m_file_handle = -1;
-  for (std::string* text : {&m_filename, &m_filepattern}) abandon_in_child(*text);
+  for (std::string* text : {&m_filename, &m_filepattern, &m_open_failure}) {
+    abandon_in_child(*text);
+  }
   m_file_pending = false;
   m_file_removed = false;
   m_last_open_errno = 0;

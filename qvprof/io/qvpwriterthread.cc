@@ -35,6 +35,12 @@ QVPWriterThread::QVPWriterThread(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffe
       m_rotation_duration_s(rotation_duration_s),
       m_prefault(to_fill) {}
 
+namespace {
+std::atomic<bool> g_fail_next_start{false};
+}  // namespace
+
+void QVPWriterThread::fail_next_start_for_testing() { g_fail_next_start.store(true); }
+
 Status QVPWriterThread::start() {
   if (m_rotation_time == 0) {
     // First start of this writer: the next whole minute plus one period.
@@ -58,6 +64,9 @@ Status QVPWriterThread::start() {
   // Every buffer popped before this run counts as written.
   m_completed.store(m_to_write->pops(), std::memory_order_release);
   try {
+    if (g_fail_next_start.exchange(false)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
+    }
     m_writer_thread.reset(
         new std::thread(start_profiler_thread(&QVPWriterThread::writer_loop, this)));
   } catch (const std::system_error& e) {

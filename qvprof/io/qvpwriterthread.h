@@ -55,6 +55,9 @@ class QVPWriterThread {
   void stop();
   // Whether a writer thread runs.
   bool running() const { return m_writer_thread != nullptr; }
+  // Test seam: the next start of any writer thread fails as if the system
+  // refused to create the thread.
+  static void fail_next_start_for_testing();
   // See QVPFileWriter::set_checkpoint_when_idle; set while no thread runs.
   void set_checkpoint_when_idle(bool on) { m_checkpoint_when_idle = on; }
   // Whether every buffer queued so far has been written. Any thread.

@@ -10,6 +10,7 @@
 
 #include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvpfilewriter.h"
+#include "qvprof/io/qvpwriterthread.h"
 #include "tests/support/child.h"
 #include "tests/support/file_writer_fixture.h"
 
@@ -45,6 +46,26 @@ TEST_F(FileWriterTest, EmptiedBuffersAreHandedOutFirst) {
   TraceFileContents tf;
   ASSERT_TRUE(read_trace_file(dir_.file("lifo_0.qvpraw"), &tf).ok());
   EXPECT_EQ(seqs(tf), range(0, 3 * kRecordsPerBuffer));
+}
+
+// A writer thread the system refuses to create fails the start, and leaves
+// neither the file start made nor a consumer that producers would wait
+// for; the next start works.
+TEST_F(FileWriterTest, AThreadThatCannotStartLeavesNoFile) {
+  auto w = make_writer();
+  QVPWriterThread::fail_next_start_for_testing();
+  Status s = w->start(dir_.file("refused"));
+  EXPECT_EQ(s.code(), error::FAILURE);
+  EXPECT_NE(s.message().find("Cannot start the writer thread"), std::string::npos) << s;
+  EXPECT_FALSE(w->recording());
+  EXPECT_FALSE(write_.consumer_running());
+  EXPECT_FALSE(qvprof_test::exists(dir_.file("refused_0.qvpraw")));
+  EXPECT_FALSE(qvprof_test::exists(w->get_tmp_filename(dir_.file("refused_0.qvpraw"))));
+  ASSERT_TRUE(w->start(dir_.file("again")).ok());
+  push_buffer();
+  ASSERT_TRUE(all_written());
+  ASSERT_TRUE(w->stop().ok());
+  EXPECT_TRUE(qvprof_test::exists(dir_.file("again_0.qvpraw")));
 }
 
 // Producers that refill every returned buffer at once (the CPU workers keep
