@@ -18,10 +18,13 @@ QVPIdleFlusher::~QVPIdleFlusher() {
   if (m_thread.joinable()) keep_reachable(new std::thread(std::move(m_thread)));
 }
 
-Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written) {
+Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
+                             const std::atomic<uint64_t>* activity) {
   stop();
   m_helpers = std::move(helpers);
   m_written = std::move(written);
+  m_activity = activity;
+  m_activity_at_start = activity != nullptr ? activity->load(std::memory_order_relaxed) : 0;
   m_seen.assign(m_helpers.size(), Seen());
   m_stop.store(false);
   {
@@ -79,6 +82,7 @@ void QVPIdleFlusher::loop() {
   }
   m_wake.notify_all();
   uint32_t answered = m_first_request;
+  bool armed = m_activity == nullptr;
   while (!m_stop.load()) {
     wait_for_flush_request(answered, m_poll);
     if (m_stop.load()) break;
@@ -87,6 +91,10 @@ void QVPIdleFlusher::loop() {
       answer_request(request);
       answered = request;
       continue;
+    }
+    if (!armed) {
+      armed = m_activity->load(std::memory_order_relaxed) != m_activity_at_start;
+      if (!armed) continue;
     }
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < m_helpers.size(); ++i) look_at(i, now);

@@ -69,9 +69,14 @@ class QVPIdleFlusher {
 
   // Starts the flush thread over these helpers and returns once it runs.
   // `written` tells whether the writer has written every buffer handed to
-  // it (QVPFileWriter::written_through). A running flusher is stopped
-  // first. Fails (and flushes nothing) when the thread cannot be started.
-  Status start(HelperList helpers, std::function<bool()> written);
+  // it (QVPFileWriter::written_through). With `activity` (the annotation
+  // counter), buffers are handed over for idleness or age only once it has
+  // moved since the start: a child that ends at once, or execs, before it
+  // annotates leaves no file, as without the flush. Write requests are
+  // answered regardless. A running flusher is stopped first. Fails (and
+  // flushes nothing) when the thread cannot be started.
+  Status start(HelperList helpers, std::function<bool()> written,
+               const std::atomic<uint64_t>* activity = nullptr);
   // Wakes the thread, waits for it to end and lets go of the helpers. Does
   // nothing when no thread runs.
   void stop();
@@ -105,6 +110,8 @@ class QVPIdleFlusher {
   std::function<bool()> m_written;
   int m_slot = -1;  // this follower's slot in the followers' table
   uint32_t m_first_request = 0;  // the request number when start began
+  const std::atomic<uint64_t>* m_activity = nullptr;
+  uint64_t m_activity_at_start = 0;
   std::vector<Seen> m_seen;  // one per helper, sized by start
   std::thread m_thread;
   std::mutex m_mutex;

@@ -346,7 +346,8 @@ Status QVProf::start_locked() {
 void QVProf::start_idle_flush() {
   if (!process_is_forked_child()) return;
   QVPFileWriter* writer = m_writer;
-  Status s = m_idle_flusher.start(helpers(), [writer] { return writer->written_through(); });
+  Status s = m_idle_flusher.start(helpers(), [writer] { return writer->written_through(); },
+                                  &QVPAnnotator::counter());
   LOG_IF_FAILED(WARNING, s,
                 "This process's records reach its trace file only when a buffer fills or "
                 "profiling stops");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -91,6 +92,30 @@ TEST(IdleFlusher, HandsOverWhatIdleProducersLeft) {
   EXPECT_EQ(flusher.handed_over(), 1u);
   b->num_bytes = 0;
   p.fill.push(b);
+}
+
+// With an activity counter, nothing is handed over for idleness until the
+// counter moves (a child that never annotates leaves no file).
+TEST(IdleFlusher, WaitsForActivityBeforeHandingOver) {
+  Pipeline p;
+  std::atomic<uint64_t> annotations{7};
+  QVPIdleFlusher flusher(milliseconds(5), milliseconds(20));
+  ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }, &annotations).ok());
+  ASSERT_TRUE(p.append(3));
+  QVPBuffer* early = nullptr;
+  p.write.pop_wait(&early, milliseconds(200));
+  EXPECT_EQ(early, nullptr);
+  annotations.fetch_add(1);
+  QVPBuffer* b = p.wait_written();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->num_bytes, 3 * kRecord);
+  flusher.stop();
+  b->num_bytes = 0;
+  p.fill.push(b);
+  if (early != nullptr) {
+    early->num_bytes = 0;
+    p.fill.push(early);
+  }
 }
 
 TEST(IdleFlusher, HandsOverAgedBuffersOfBusyProducers) {
