@@ -1,157 +1,244 @@
 #include "qvprof/qvpfollowers.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
+
+#include "qvprof/utils/bell.h"
+#include "qvprof/utils/logging.h"
 
 namespace qvprofiler {
 
 namespace {
 
-// One slot: the follower's process id in the high half, the last request
-// it answered in the low half; 0 when free.
-constexpr size_t kPage = 4096;
-constexpr int kSlots = static_cast<int>((kPage - 8) / 8);
-
-struct Table {
+// One follower. `owner` holds its process id in the high half and its
+// parent's in the low half; 0 when free. The slot is the follower's while
+// it holds the lock on byte `index` of the table's file.
+struct Slot {
+  std::atomic<uint64_t> owner;
+  std::atomic<uint32_t> bell;
   std::atomic<uint32_t> request;
-  uint32_t unused;
-  std::atomic<uint64_t> slots[kSlots];
+  std::atomic<uint32_t> answered;
+  uint32_t unused[3];
 };
-static_assert(sizeof(Table) <= kPage, "the table fits one page");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared futex word");
+static_assert(sizeof(Slot) == 32, "slots are laid out in 32 bytes");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared slots");
 
+struct Header {
+  std::atomic<uint32_t> full_said;  // a full table was said in this tree
+  uint32_t unused[15];
+};
+static_assert(sizeof(Header) == 64, "the header takes 64 bytes");
+
+constexpr size_t kTableBytes = 32768;
+constexpr int kSlots = static_cast<int>((kTableBytes - sizeof(Header)) / sizeof(Slot));
+
+struct Table {
+  Header header;
+  Slot slots[kSlots];
+};
+static_assert(sizeof(Table) <= kTableBytes, "the table fits its file");
+
 std::atomic<Table*> g_table{nullptr};
+// The table's file, shared by the whole tree: only read through (GETLK).
+std::atomic<int> g_table_fd{-1};
+// This process's own description of the file, through which it holds its
+// slot's lock; opened at the first join.
+std::atomic<int> g_lock_fd{-1};
 
-uint64_t slot_value(uint32_t pid, uint32_t answered) {
-  return (static_cast<uint64_t>(pid) << 32) | answered;
+uint64_t owner_value(uint32_t pid, uint32_t parent) {
+  return (static_cast<uint64_t>(pid) << 32) | parent;
 }
-uint32_t slot_pid(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-uint32_t slot_answered(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t owner_pid(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t owner_parent(uint64_t v) { return static_cast<uint32_t>(v); }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
-  // Not FUTEX_PRIVATE: the word is shared between processes.
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+bool lock_byte(int fd, int cmd, short type, int index, short* found = nullptr) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = index;
+  fl.l_len = 1;
+  const int rc = fcntl(fd, cmd, &fl);
+  if (found != nullptr) *found = fl.l_type;
+  return rc == 0;
 }
 
-// Whether process `pid` still runs: it exists and is no zombie. Reads
-// /proc/<pid>/stat into a stack buffer.
-bool process_runs(uint32_t pid) {
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+// Whether slot `index` is held by a process that runs this profiler. A
+// question the kernel does not answer counts as held: the asker then waits
+// its bounded time rather than skipping a live follower.
+bool slot_held(int index) {
+  const int fd = g_table_fd.load(std::memory_order_acquire);
+  short found = F_UNLCK;
+  if (fd < 0 || !lock_byte(fd, F_OFD_GETLK, F_WRLCK, index, &found)) return true;
+  return found != F_UNLCK;
+}
+
+int own_lock_fd() {
+  int fd = g_lock_fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  const int table_fd = g_table_fd.load(std::memory_order_acquire);
+  if (table_fd < 0) return -1;
+  // A description of its own: locks belong to open file descriptions, and
+  // the table's descriptor is shared with the whole tree.
   char path[40];
-  snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  char text[512];
-  const ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  if (n <= 0) return true;
-  text[n] = '\0';
-  // "pid (name) S ...": the name may hold any character, so the state
-  // follows the last ')'.
-  const char* end = strrchr(text, ')');
-  if (end == nullptr || end[1] != ' ') return true;
-  return end[2] != 'Z' && end[2] != 'X';
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", table_fd);
+  fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!g_lock_fd.compare_exchange_strong(expected, fd)) {
+    close(fd);
+    return expected;
+  }
+  return fd;
+}
+
+Slot* slot_at(int index) {
+  Table* t = g_table.load(std::memory_order_acquire);
+  if (t == nullptr || index < 0 || index >= kSlots) return nullptr;
+  return &t->slots[index];
+}
+
+void say_full_once(Table* t) {
+  if (t->header.full_said.exchange(1) != 0) return;
+  LOG(WARNING) << "The table of forked processes that record is full (" << kSlots
+               << " processes): process " << getpid()
+               << " and any later one write their records only when a buffer fills or "
+                  "profiling stops, not when their parent asks before ending them";
 }
 
 }  // namespace
 
 bool followers_table_ready() {
   if (g_table.load(std::memory_order_acquire) != nullptr) return true;
-  void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return false;
-  // Zeroed by the kernel: no request yet, every slot free.
-  Table* table = static_cast<Table*>(page);
+  const int fd = memfd_create("qvprof-followers", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  void* page = MAP_FAILED;
+  if (ftruncate(fd, kTableBytes) == 0) {
+    page = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (page == MAP_FAILED) {
+    close(fd);
+    return false;
+  }
+  // Zeroed by the kernel: every slot free, nothing asked.
   Table* expected = nullptr;
-  if (!g_table.compare_exchange_strong(expected, table)) munmap(page, kPage);
+  if (!g_table.compare_exchange_strong(expected, static_cast<Table*>(page))) {
+    munmap(page, kTableBytes);
+    close(fd);
+    return true;
+  }
+  g_table_fd.store(fd, std::memory_order_release);
   return true;
 }
 
 int follower_join() {
   Table* t = g_table.load(std::memory_order_acquire);
-  if (t == nullptr) return -1;
-  // Requests made before the follower joined are not its to answer.
-  const uint64_t mine = slot_value(static_cast<uint32_t>(getpid()), t->request.load());
-  for (int i = 0; i < kSlots; ++i) {
-    uint64_t free_slot = 0;
-    if (t->slots[i].compare_exchange_strong(free_slot, mine)) return i;
+  const int fd = own_lock_fd();
+  if (t == nullptr || fd < 0) return -1;
+  const uint64_t mine =
+      owner_value(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getppid()));
+  // Free slots first; then those whose follower ended, or execed, without
+  // giving its slot back.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& s = t->slots[i];
+      const uint64_t v = s.owner.load();
+      if (pass == 0 && v != 0) continue;
+      // A lock this process holds already would be granted again.
+      if (owner_pid(v) == owner_pid(mine)) continue;
+      if (!lock_byte(fd, F_OFD_SETLK, F_WRLCK, i)) continue;
+      // Requests made of an earlier holder, or before the join, are not
+      // this follower's to answer.
+      s.answered.store(s.request.load());
+      s.owner.store(mine);
+      return i;
+    }
   }
-  // Every slot taken: those of followers that ended without giving theirs
-  // back (killed, or _exit) are taken over.
-  for (int i = 0; i < kSlots; ++i) {
-    uint64_t v = t->slots[i].load();
-    if (!process_runs(slot_pid(v)) && t->slots[i].compare_exchange_strong(v, mine)) return i;
-  }
+  say_full_once(t);
   return -1;
 }
 
-void follower_leave(int slot) {
-  Table* t = g_table.load(std::memory_order_acquire);
-  if (t == nullptr || slot < 0 || slot >= kSlots) return;
-  uint64_t v = t->slots[slot].load();
-  // Only this process's own slot is freed.
-  while (slot_pid(v) == static_cast<uint32_t>(getpid()) &&
-         !t->slots[slot].compare_exchange_weak(v, 0)) {
-  }
+void follower_leave(int index) {
+  Slot* s = slot_at(index);
+  const int fd = g_lock_fd.load(std::memory_order_acquire);
+  if (s == nullptr || fd < 0) return;
+  if (owner_pid(s->owner.load()) == static_cast<uint32_t>(getpid())) s->owner.store(0);
+  lock_byte(fd, F_OFD_SETLK, F_UNLCK, index);
 }
 
-uint32_t flush_request_number() {
-  Table* t = g_table.load(std::memory_order_acquire);
-  return t != nullptr ? t->request.load() : 0;
+std::atomic<uint32_t>* follower_bell(int index) {
+  Slot* s = slot_at(index);
+  return s != nullptr ? &s->bell : nullptr;
 }
 
-void wait_for_flush_request(uint32_t seen, std::chrono::milliseconds timeout) {
-  Table* t = g_table.load(std::memory_order_acquire);
-  if (t == nullptr) {
-    std::this_thread::sleep_for(timeout);
-    return;
-  }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  timespec rel{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  futex(&t->request, FUTEX_WAIT, seen, &rel);
+bool follower_request_pending(int index, uint32_t* number) {
+  Slot* s = slot_at(index);
+  if (s == nullptr) return false;
+  *number = s->request.load(std::memory_order_acquire);
+  return *number != s->answered.load(std::memory_order_acquire);
 }
 
-void wake_flush_waiters() {
-  Table* t = g_table.load(std::memory_order_acquire);
-  if (t != nullptr) futex(&t->request, FUTEX_WAKE, INT32_MAX, nullptr);
+void follower_answer(int index, uint32_t number) {
+  Slot* s = slot_at(index);
+  if (s == nullptr || owner_pid(s->owner.load()) != static_cast<uint32_t>(getpid())) return;
+  s->answered.store(number, std::memory_order_release);
 }
 
-void follower_answer(int slot, uint32_t number) {
-  Table* t = g_table.load(std::memory_order_acquire);
-  if (t == nullptr || slot < 0 || slot >= kSlots) return;
-  const uint32_t me = static_cast<uint32_t>(getpid());
-  uint64_t v = t->slots[slot].load();
-  while (slot_pid(v) == me && !t->slots[slot].compare_exchange_weak(v, slot_value(me, number))) {
-  }
+void followers_forget_in_child() {
+  const int fd = g_lock_fd.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 int write_followers(std::chrono::milliseconds timeout) {
   Table* t = g_table.load(std::memory_order_acquire);
   if (t == nullptr) return 0;
-  const uint32_t number = t->request.fetch_add(1) + 1;
-  futex(&t->request, FUTEX_WAKE, INT32_MAX, nullptr);
-  const uint32_t me = static_cast<uint32_t>(getpid());
+  struct Asked {
+    int index;
+    uint64_t owner;
+    uint32_t number;
+  };
+  // The family: this process, then every follower whose parent is in it.
+  static_assert(kSlots <= 1024, "the family's lists stay small on the stack");
+  uint32_t family[kSlots + 1];
+  Asked asked[kSlots];
+  int family_size = 0;
+  int asked_count = 0;
+  family[family_size++] = static_cast<uint32_t>(getpid());
+  auto in_family = [&](uint32_t pid) {
+    for (int k = 0; k < family_size; ++k) {
+      if (family[k] == pid) return true;
+    }
+    return false;
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& s = t->slots[i];
+      const uint64_t v = s.owner.load();
+      if (v == 0 || !in_family(owner_parent(v)) || in_family(owner_pid(v))) continue;
+      family[family_size++] = owner_pid(v);
+      grew = true;
+      if (!slot_held(i)) continue;
+      const uint32_t number = s.request.fetch_add(1) + 1;
+      bell_ring(&s.bell);
+      asked[asked_count++] = Asked{i, v, number};
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int pending = 0;
-    for (int i = 0; i < kSlots; ++i) {
-      uint64_t v = t->slots[i].load();
-      const uint32_t pid = slot_pid(v);
-      if (pid == 0 || pid == me || slot_answered(v) == number) continue;
-      if (!process_runs(pid)) {
-        // Ended without giving its slot back (killed, or _exit).
-        t->slots[i].compare_exchange_strong(v, 0);
+    for (int k = 0; k < asked_count; ++k) {
+      const Asked& a = asked[k];
+      if (a.index < 0) continue;
+      Slot& s = t->slots[a.index];
+      const bool answered = static_cast<int32_t>(s.answered.load() - a.number) >= 0;
+      // Answered, given back (its stop wrote everything), or no longer
+      // held by a process that runs this profiler.
+      if (answered || s.owner.load() != a.owner || !slot_held(a.index)) {
+        asked[k].index = -1;
         continue;
       }
       ++pending;
@@ -160,5 +247,7 @@ int write_followers(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+int followers_table_slots() { return kSlots; }
 
 }  // namespace qvprofiler

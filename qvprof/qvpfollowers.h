@@ -4,49 +4,68 @@
 // A parent often ends its forked workers with a signal that skips their
 // exit handlers: at the interpreter's exit, multiprocessing sends SIGTERM to
 // its daemon children, and PyTorch's DataLoader workers leave with _exit
-// when their parent sends it. Before that happens, the parent asks every
-// follower to write its buffered records and complete its file on disk,
-// and waits (boundedly) until each live follower has answered.
+// when their parent sends it. Before that happens, the parent asks the
+// followers it forked (and theirs) to write their buffered records and
+// complete their files on disk, and waits (boundedly) for their answers.
 //
-// The table is one page of shared anonymous memory, made by the first
-// configure of a process tree and inherited by every process forked after.
-// Each follower holds one slot: its process id and the last request it has
-// answered. Requests are numbered; waiting for one is a futex wait on the
-// request number. Every access is a lock-free atomic on the shared page, so
-// a process that dies anywhere leaves nothing held, and a fork copies no
-// lock. Nothing here allocates.
+// The table lives in a small shared memory file, made by the first
+// configure of a process tree and mapped by every process forked after.
+// Each follower holds one slot: its process id, the process that forked
+// it, a bell its flush thread sleeps on, and two counters: the requests
+// made of it and the last one it answered. An asker asks only the
+// followers that descend from it, each through its own slot, and counts
+// an answer to its request or to a later one.
+//
+// A slot is held by an open-file-description lock on one byte of the file,
+// taken through a descriptor of the follower's own that is closed on exec
+// and closed in every forked child. The kernel lets the lock go when the
+// follower exits, is killed or execs, so a slot is never waited for once
+// its process no longer runs this profiler (a reused process id holds no
+// lock), and a stale slot is taken over by the next follower that needs
+// one. Every access to the table is an atomic or a system call: a process
+// that dies anywhere leaves nothing held, a fork copies no lock, and
+// nothing here allocates.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace qvprofiler {
 
 // Makes the table when this process has none yet (no earlier configure in
-// it or an ancestor). False when the page cannot be had: followers are then
+// it or an ancestor). False when it cannot be had: followers are then
 // written only at their own stop, and requests do nothing.
 bool followers_table_ready();
 
 // A recording forked child takes a slot (-1 when there is no table or no
-// free slot) and gives it back when it stops recording.
+// free slot; a full table is said once per process tree) and gives it back
+// when it stops recording. Requests made before the join are not its own.
 int follower_join();
 void follower_leave(int slot);
 
-// The number of the latest request (0 without a table).
-uint32_t flush_request_number();
-// Waits until the request number differs from `seen`, a wake_flush_waiters
-// call, or `timeout`; may return early.
-void wait_for_flush_request(uint32_t seen, std::chrono::milliseconds timeout);
-// Wakes every waiter of the tree (they find no new request and go on).
-void wake_flush_waiters();
+// The bell the follower in `slot` sleeps on (null for -1). An asker rings
+// it after counting its request.
+std::atomic<uint32_t>* follower_bell(int slot);
+// Whether a request of `slot` is unanswered; `number` is then the latest.
+bool follower_request_pending(int slot, uint32_t* number);
 // The follower in `slot` has written what it held when request `number`
-// came.
+// came (and every earlier one).
 void follower_answer(int slot, uint32_t number);
 
-// Asks every follower of the tree to write its records, and waits until
-// each live one (other than the caller) has answered, or `timeout` has
+// In every forked child, first thing: the descriptor that holds the
+// parent's slot is the parent's; the child's copy is closed. Async-signal-
+// safe.
+void followers_forget_in_child();
+
+// Asks every follower that descends from this process (its children that
+// record, their children that record, ...) to write its records, and waits
+// until each that still runs this profiler has answered, or `timeout` has
 // passed. Returns how many did not answer in time (0 when there is no
-// table or no follower). Slots of processes that have ended are freed.
+// table or no such follower).
 int write_followers(std::chrono::milliseconds timeout);
+
+// Slots in the table (for the tests).
+int followers_table_slots();
 
 }  // namespace qvprofiler

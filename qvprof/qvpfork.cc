@@ -1,5 +1,7 @@
 #include "qvprof/qvpfork.h"
 
+#include "qvprof/qvpfollowers.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -76,6 +78,7 @@ extern "C" void atfork_parent() { qvprofiler::note_fork_ends_in_parent(); }
 extern "C" void atfork_children() {
   using namespace qvprofiler;
   freeze_local_time_offset_in_child();
+  followers_forget_in_child();
   note_fork_ends_in_child(t_snapshot);
   reset_thread_watch_in_child();
   ForkFollower* follower = g_follower.load();

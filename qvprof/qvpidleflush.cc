@@ -1,10 +1,12 @@
 #include "qvprof/qvpidleflush.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "qvprof/qvpfollowers.h"
+#include "qvprof/utils/bell.h"
 #include "qvprof/utils/forkrebuild.h"
 #include "qvprof/utils/ownthreads.h"
 #include "qvprof/utils/threads.h"
@@ -15,7 +17,12 @@ QVPIdleFlusher::QVPIdleFlusher(std::chrono::milliseconds poll, std::chrono::mill
     : m_poll(poll), m_max_age(max_age) {}
 
 QVPIdleFlusher::~QVPIdleFlusher() {
-  if (m_thread.joinable()) keep_reachable(new std::thread(std::move(m_thread)));
+  if (!m_thread.joinable()) return;
+  if (m_thread_pid == getpid()) {
+    stop();
+  } else {
+    keep_reachable(new std::thread(std::move(m_thread)));
+  }
 }
 
 Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
@@ -31,10 +38,12 @@ Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
   }
+  // Requests made from the join on are the thread's to answer: they stay
+  // pending in the slot until it does.
   m_slot = follower_join();
-  // Requests made from here on are this thread's to answer, also those made
-  // before the thread reads the number itself.
-  m_first_request = flush_request_number();
+  std::atomic<uint32_t>* slot_bell = follower_bell(m_slot);
+  m_bell = slot_bell != nullptr ? slot_bell : &m_own_bell;
+  m_thread_pid = getpid();
   try {
     m_thread = start_profiler_thread(&QVPIdleFlusher::loop, this);
   } catch (const std::system_error& e) {
@@ -53,7 +62,7 @@ Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
 void QVPIdleFlusher::stop() {
   if (!m_thread.joinable()) return;
   m_stop.store(true);
-  wake_flush_waiters();
+  bell_ring(m_bell);
   m_thread.join();
   follower_leave(m_slot);
   m_slot = -1;
@@ -67,6 +76,7 @@ void QVPIdleFlusher::forget_in_child() {
   m_helpers = HelperList();
   // The slot is the parent's.
   m_slot = -1;
+  m_bell = &m_own_bell;
   renew_in_child(m_mutex);
   renew_in_child(m_wake);
   m_stop.store(false);
@@ -81,24 +91,38 @@ void QVPIdleFlusher::loop() {
     m_running = true;
   }
   m_wake.notify_all();
-  uint32_t answered = m_first_request;
   bool armed = m_activity == nullptr;
   while (!m_stop.load()) {
-    wait_for_flush_request(answered, m_poll);
-    if (m_stop.load()) break;
-    const uint32_t request = flush_request_number();
-    if (request != answered) {
+    // Read before anything is looked at: a ring from here on ends the sleep.
+    const uint32_t rung = m_bell->load();
+    uint32_t request = 0;
+    if (follower_request_pending(m_slot, &request)) {
       answer_request(request);
-      answered = request;
       continue;
     }
     if (!armed) {
-      armed = m_activity->load(std::memory_order_relaxed) != m_activity_at_start;
-      if (!armed) continue;
+      armed = m_activity->load(std::memory_order_acquire) != m_activity_at_start;
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < m_helpers.size(); ++i) look_at(i, now);
+    std::chrono::nanoseconds sleep = kBellForever;
+    if (armed) {
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < m_helpers.size(); ++i) {
+        if (look_at(i, now)) sleep = m_poll;
+      }
+    }
+    // Nothing held: sleep until the next record. Before the first
+    // annotation, records that are held (CPU samples) are not handed over;
+    // they are looked at again after max_age at the latest.
+    if (sleep == kBellForever && !ring_on_next_records()) sleep = armed ? m_poll : m_max_age;
+    bell_wait(m_bell, rung, sleep);
+    m_wakeups.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+bool QVPIdleFlusher::ring_on_next_records() {
+  bool all_empty = true;
+  for (const auto& helper : m_helpers) all_empty = helper->ring_on_next_record(m_bell) && all_empty;
+  return all_empty;
 }
 
 void QVPIdleFlusher::answer_request(uint32_t number) {
@@ -117,31 +141,32 @@ void QVPIdleFlusher::answer_request(uint32_t number) {
   follower_answer(m_slot, number);
 }
 
-void QVPIdleFlusher::look_at(size_t i, std::chrono::steady_clock::time_point now) {
+bool QVPIdleFlusher::look_at(size_t i, std::chrono::steady_clock::time_point now) {
   QVPBufferRecordHelper& helper = *m_helpers[i];
   Seen& seen = m_seen[i];
   const QVPBufferRecordHelper::Fill fill = helper.current_fill();
   if (fill.bytes == 0) {
     seen = Seen();
-    return;
+    return false;
   }
   if (fill.buffer != seen.fill.buffer || seen.fill.bytes == 0) {
     seen.fill = fill;
     seen.since = now;
-    return;
+    return true;
   }
   const bool idle = fill.bytes == seen.fill.bytes;
   const bool aged = now - seen.since >= m_max_age;
   if (!idle && !aged) {
     seen.fill.bytes = fill.bytes;
-    return;
+    return true;
   }
   if (helper.hand_over_if(fill, !idle)) {
     m_handed_over.fetch_add(1, std::memory_order_relaxed);
     seen = Seen();
-  } else {
-    seen.fill = fill;  // records were added meanwhile: looked at again next time
+    return false;
   }
+  seen.fill = fill;  // records were added meanwhile: looked at again next time
+  return true;
 }
 
 }  // namespace qvprofiler

@@ -6,37 +6,43 @@
 // workers leave with _exit when their parent sends it. What a child's record
 // buffers still hold then is lost with it. So while a forked child records,
 // the records reach the writer at a bounded age: a thread of the profiler
-// ("qvp-idleflush") looks at the record helpers every poll interval and
-// hands a current buffer to the writer when
+// ("qvp-idleflush") looks at the record helpers every poll interval while a
+// current buffer holds records, and hands it to the writer when
 //
 // - no record was added to it since the previous look (its producers went
 //   idle, as a worker does between batches), or
 // - it has held records for max_age (producers that never pause).
 //
-// The writer writes it as a bucket and then, with nothing else to write,
-// brings the file's header up to date (QVPFileWriter::set_checkpoint_when_idle):
-// the file on disk is a complete trace of all but the last records. A child
-// killed while idle loses what it recorded in its last poll interval or two;
-// a busy one, at most its last max_age.
+// Once no buffer holds records the thread sleeps on its bell until the next
+// record rings it (QVPBufferRecordHelper::ring_on_next_record): an idle
+// child's flush thread does not wake at all.
 //
-// The flush thread also answers the tree's write requests (qvpfollowers.h):
-// a parent about to end its workers asks them to write everything, and the
-// thread hands over every buffer that holds records, waits until the writer
-// has written them all, and answers.
+// The writer writes a handed-over buffer as a bucket and then, with nothing
+// else to write, brings the file's header up to date
+// (QVPFileWriter::set_checkpoint_when_idle): the file on disk is a complete
+// trace of all but the last records. A child killed while idle loses what
+// it recorded in its last poll interval or two; a busy one, at most its
+// last max_age.
+//
+// The flush thread also answers its parent's write requests
+// (qvpfollowers.h): a parent about to end its workers asks them to write
+// everything, and the thread hands over every buffer that holds records,
+// waits until the writer has written them all, and answers.
 //
 // Threads: start and stop are called by control operations (one at a time,
 // inside a transition of the gate); the flush thread is the profiler's own
 // (asynchronous signals blocked, counted as own thread). Locks: the flush
 // thread takes each helper's buffer mutex in turn, briefly, and this
-// object's mutex only to say it runs; it waits on the followers' table.
-// Its loop allocates nothing. The fork handlers take none of these locks:
-// a child of a following child forgets the thread (forget_in_child) and
-// starts its own with its trace.
+// object's mutex only to say it runs; it sleeps on its bell. Its loop
+// allocates nothing. The fork handlers take none of these locks: a child of
+// a following child forgets the thread (forget_in_child) and starts its own
+// with its trace.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <condition_variable>
 #include <memory>
@@ -60,9 +66,8 @@ class QVPIdleFlusher {
 
   explicit QVPIdleFlusher(std::chrono::milliseconds poll = kPollInterval,
                           std::chrono::milliseconds max_age = kMaxAge);
-  // Never waits for the thread: stop ends it first. A thread still running
-  // here (the process exits in a state that leaves the profiler's parts
-  // alone, or a forked copy whose thread does not exist) is let go.
+  // Stops a thread that runs in this process. A forked copy whose thread
+  // exists only in the parent lets it go.
   ~QVPIdleFlusher();
   QVPIdleFlusher(const QVPIdleFlusher&) = delete;
   QVPIdleFlusher& operator=(const QVPIdleFlusher&) = delete;
@@ -83,6 +88,8 @@ class QVPIdleFlusher {
   bool running() const { return m_thread.joinable(); }
   // Buffers handed over since construction (for the tests).
   uint64_t handed_over() const { return m_handed_over.load(std::memory_order_relaxed); }
+  // Times the thread woke since construction (for the tests).
+  uint64_t wakeups() const { return m_wakeups.load(std::memory_order_relaxed); }
 
   // In a forked child, whose only thread is the caller: the thread exists
   // only in the parent and may have held the mutex at the fork. The thread
@@ -102,14 +109,21 @@ class QVPIdleFlusher {
   // and waits, boundedly, until the writer has written them.
   void answer_request(uint32_t number);
   // One look at helper i: hands its buffer over when it went idle or aged.
-  void look_at(size_t i, std::chrono::steady_clock::time_point now);
+  // True when its buffer still holds records after the look.
+  bool look_at(size_t i, std::chrono::steady_clock::time_point now);
+  // Arms every helper to ring the bell at its next record. False when one
+  // holds records already.
+  bool ring_on_next_records();
 
   const std::chrono::milliseconds m_poll;
   const std::chrono::milliseconds m_max_age;
   HelperList m_helpers;
   std::function<bool()> m_written;
   int m_slot = -1;  // this follower's slot in the followers' table
-  uint32_t m_first_request = 0;  // the request number when start began
+  // What the thread sleeps on: its slot's bell, or m_own_bell without one.
+  std::atomic<uint32_t>* m_bell = &m_own_bell;
+  std::atomic<uint32_t> m_own_bell{0};
+  pid_t m_thread_pid = 0;  // the process the thread was started in
   const std::atomic<uint64_t>* m_activity = nullptr;
   uint64_t m_activity_at_start = 0;
   std::vector<Seen> m_seen;  // one per helper, sized by start
@@ -119,6 +133,7 @@ class QVPIdleFlusher {
   std::atomic<bool> m_stop{false};
   bool m_running = false;  // guarded by m_mutex: set by the thread once it runs
   std::atomic<uint64_t> m_handed_over{0};
+  std::atomic<uint64_t> m_wakeups{0};
 };
 
 }  // namespace qvprofiler

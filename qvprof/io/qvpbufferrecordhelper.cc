@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "qvprof/utils/bell.h"
 #include "qvprof/utils/forkrebuild.h"
 
 namespace qvprofiler {
@@ -122,8 +123,23 @@ bool QVPBufferRecordHelper::hand_over_if(const Fill& seen, bool any_bytes) {
   return true;
 }
 
+bool QVPBufferRecordHelper::ring_on_next_record(std::atomic<uint32_t>* bell) {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  if (curr_buff != nullptr && curr_buff->num_bytes != 0) return false;
+  ring_bell_ = bell;
+  return true;
+}
+
+void QVPBufferRecordHelper::ring_locked() {
+  std::atomic<uint32_t>* bell = ring_bell_;
+  ring_bell_ = nullptr;
+  bell_ring(bell);
+}
+
 void QVPBufferRecordHelper::rebuild_in_child() {
   renew_in_child(buff_mutex);
+  // The parent's flush thread does not sleep here.
+  ring_bell_ = nullptr;
   // Moving the handle copies its two pointers and touches no count.
   keep_reachable(new std::shared_ptr<QVPBuffer>(std::move(curr_buff)));
   curr_buff = nullptr;

@@ -140,6 +140,12 @@ class QVPBufferRecordHelper {
   // next record takes a buffer from the pool. True when handed over. Takes
   // buff_mutex.
   bool hand_over_if(const Fill& seen, bool any_bytes);
+  // For the idle flush's sleep: when the current buffer holds no record,
+  // the next record rings `bell` (once) and true is returned; otherwise
+  // nothing changes and false is returned. Producers pay a plain check of a
+  // pointer they read under buff_mutex anyway; only the record that rings
+  // makes a system call. Takes buff_mutex.
+  bool ring_on_next_record(std::atomic<uint32_t>* bell);
 
   // Total time spent waiting for a free buffer, in microseconds.
   uint64_t stall_time_us() const { return m_stall_time.load(std::memory_order_relaxed); }
@@ -183,8 +189,12 @@ class QVPBufferRecordHelper {
     }
     void* reserved = b->record_buffer + b->num_bytes;
     b->num_bytes += static_cast<uint32_t>(size);
+    if (ring_bell_ != nullptr) ring_locked();
     return reserved;
   }
+
+  // With buff_mutex held: rings the idle flush's bell and disarms it.
+  void ring_locked();
 
   // Slow path of reserve_locked: refuses oversized records, otherwise
   // replaces the current buffer. Returns the buffer to place the record in,
@@ -210,6 +220,8 @@ class QVPBufferRecordHelper {
   // pop succeeds again, producers needing a buffer drop without waiting.
   bool starving_ = false;  // guarded by buff_mutex
   bool accepting_ = true;  // guarded by buff_mutex
+  // The bell the next record rings, or null (guarded by buff_mutex).
+  std::atomic<uint32_t>* ring_bell_ = nullptr;
 };
 
 }  // namespace qvprofiler

@@ -8,53 +8,18 @@
 #include <thread>
 
 #include "qvprof/io/qvpbufferrecordhelper.h"
-#include "qvprof/qvpfollowers.h"
+#include "tests/support/record_pipeline.h"
 
 namespace qvprofiler {
 namespace {
 
+using qvprof_test::RecordPipeline;
 using std::chrono::milliseconds;
 
-struct Pipeline {
-  QVPQueue<QVPBuffer> fill{4, 4096};
-  QVPQueue<QVPBuffer> write;
-  std::shared_ptr<QVPBufferRecordHelper> helper =
-      std::make_shared<QVPBufferRecordHelper>(&fill, &write);
-
-  ~Pipeline() {
-    // The helper's last buffer goes to the write queue; every buffer ends
-    // in the pool that owns it.
-    helper.reset();
-    QVPBuffer* b = nullptr;
-    for (write.pop(&b); b != nullptr; write.pop(&b)) {
-      b->num_bytes = 0;
-      fill.push(b);
-    }
-  }
-
-  bool append(int n) {
-    for (int i = 0; i < n; ++i) {
-      if (!helper->append_small_record(1, QVPRecordEventType{0, 0, 0}, 1, 1, 8, [](void*) {})) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // Waits (boundedly) for a buffer to reach the write queue.
-  QVPBuffer* wait_written() {
-    QVPBuffer* b = nullptr;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (b == nullptr && std::chrono::steady_clock::now() < until) {
-      write.pop_wait(&b, milliseconds(10));
-    }
-    return b;
-  }
-};
-
-constexpr uint32_t kRecord = 32;  // header and 8 payload bytes
+constexpr uint32_t kRecord = RecordPipeline::kRecordBytes;
 
 TEST(RecordHelperHandOver, OnlyTheBufferAsSeen) {
-  Pipeline p;
+  RecordPipeline p;
   ASSERT_TRUE(p.append(2));
   const QVPBufferRecordHelper::Fill seen = p.helper->current_fill();
   ASSERT_NE(seen.buffer, nullptr);
@@ -75,12 +40,24 @@ TEST(RecordHelperHandOver, OnlyTheBufferAsSeen) {
   ASSERT_TRUE(p.append(1));
   EXPECT_EQ(p.helper->current_fill().bytes, kRecord);
   EXPECT_NE(p.helper->current_fill().buffer, nullptr);
-  b->num_bytes = 0;
-  p.fill.push(b);
+  p.recycle(b);
+}
+
+// The next record rings the bell once, and only when the helper was empty
+// when asked.
+TEST(RecordHelperHandOver, TheNextRecordRingsOnce) {
+  RecordPipeline p;
+  std::atomic<uint32_t> bell{0};
+  ASSERT_TRUE(p.helper->ring_on_next_record(&bell));
+  ASSERT_TRUE(p.append(2));
+  EXPECT_EQ(bell.load(), 1u);
+  EXPECT_FALSE(p.helper->ring_on_next_record(&bell));
+  ASSERT_TRUE(p.append(1));
+  EXPECT_EQ(bell.load(), 1u);
 }
 
 TEST(IdleFlusher, HandsOverWhatIdleProducersLeft) {
-  Pipeline p;
+  RecordPipeline p;
   QVPIdleFlusher flusher(milliseconds(5), std::chrono::hours(1));
   ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }).ok());
   ASSERT_TRUE(p.append(3));
@@ -90,14 +67,35 @@ TEST(IdleFlusher, HandsOverWhatIdleProducersLeft) {
   flusher.stop();
   EXPECT_FALSE(flusher.running());
   EXPECT_EQ(flusher.handed_over(), 1u);
-  b->num_bytes = 0;
-  p.fill.push(b);
+  p.recycle(b);
+}
+
+// Once nothing is held, the thread sleeps until the next record: however
+// short its poll interval, it does not wake while the producers are idle,
+// and the next record still reaches the writer.
+TEST(IdleFlusher, SleepsWhileNothingIsHeld) {
+  RecordPipeline p;
+  QVPIdleFlusher flusher(milliseconds(1), std::chrono::hours(1));
+  ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }).ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(p.append(2));
+    QVPBuffer* b = p.wait_written();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->num_bytes, 2 * kRecord);
+    p.recycle(b);
+    // Handed over; the thread goes to sleep after at most one more look.
+    const uint64_t woke = flusher.wakeups();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(flusher.wakeups(), woke + 1) << "round " << round;
+  }
+  flusher.stop();
+  EXPECT_EQ(flusher.handed_over(), 3u);
 }
 
 // With an activity counter, nothing is handed over for idleness until the
 // counter moves (a child that never annotates leaves no file).
 TEST(IdleFlusher, WaitsForActivityBeforeHandingOver) {
-  Pipeline p;
+  RecordPipeline p;
   std::atomic<uint64_t> annotations{7};
   QVPIdleFlusher flusher(milliseconds(5), milliseconds(20));
   ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }, &annotations).ok());
@@ -110,16 +108,12 @@ TEST(IdleFlusher, WaitsForActivityBeforeHandingOver) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->num_bytes, 3 * kRecord);
   flusher.stop();
-  b->num_bytes = 0;
-  p.fill.push(b);
-  if (early != nullptr) {
-    early->num_bytes = 0;
-    p.fill.push(early);
-  }
+  p.recycle(b);
+  p.recycle(early);
 }
 
 TEST(IdleFlusher, HandsOverAgedBuffersOfBusyProducers) {
-  Pipeline p;
+  RecordPipeline p;
   // Looks every 20 ms; a buffer that gained records at every look goes once
   // it has held records for 100 ms.
   QVPIdleFlusher flusher(milliseconds(20), milliseconds(100));
@@ -133,26 +127,7 @@ TEST(IdleFlusher, HandsOverAgedBuffersOfBusyProducers) {
   flusher.stop();
   ASSERT_NE(b, nullptr);
   EXPECT_GT(b->num_bytes, 0u);
-  b->num_bytes = 0;
-  p.fill.push(b);
-}
-
-TEST(IdleFlusher, AnswersAWriteRequestAtOnce) {
-  ASSERT_TRUE(followers_table_ready());
-  Pipeline p;
-  // Never idle in this test: only the request hands the buffer over.
-  QVPIdleFlusher flusher(std::chrono::hours(1), std::chrono::hours(1));
-  ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }).ok());
-  ASSERT_TRUE(p.append(2));
-  // The caller's own process is not waited for; its flusher answers all the same.
-  EXPECT_EQ(write_followers(milliseconds(0)), 0);
-  QVPBuffer* b = p.wait_written();
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->num_bytes, 2 * kRecord);
-  // Stop wakes the thread out of its wait.
-  flusher.stop();
-  b->num_bytes = 0;
-  p.fill.push(b);
+  p.recycle(b);
 }
 
 }  // namespace
