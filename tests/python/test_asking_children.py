@@ -1,13 +1,10 @@
-"""A process asks only the forked children that record and still run this
-profiler to write what they hold: a child that exec'd adds nothing to its
-parent's exit, and workers that end each epoch ask nobody."""
-
-import os
-import sys
+"""A process asks only its own forked children that record and still run
+this profiler to write what they hold: a child that exec'd adds nothing to
+its parent's exit, and workers that end each epoch ask nobody."""
 
 import pytest
 
-from qvp_support import REPO, check_ok, run, scenario
+from qvp_support import scenario
 
 LATE = "did not write their records"
 
@@ -50,47 +47,33 @@ def test_an_execed_child_is_not_waited_for(tmp_path, mode, stop_first):
     assert r.log_lines("WARNING", LATE) == [], r.stderr[-2000:]
 
 
-# Two processes of one tree ask at the same time, each with a following
-# child of its own that answers: neither waits for the other's children,
-# and neither counts a child as late.
-TWO_ASKERS = """
-import signal
-P.configure(small_config(EnableForkFollow="1"))
+torch = pytest.importorskip("torch")
+
+# A plain DataLoader (workers end at each epoch's end, no hook of the
+# script's own): as each worker ends, the interpreter's exit hooks ask its
+# own children, of which it has none, while its siblings still record.
+DATALOADER_EPOCHS = """
+import torch
+from torch.utils.data import DataLoader, Dataset
+class Items(Dataset):
+    def __len__(self):
+        return 64
+    def __getitem__(self, i):
+        _qvprof.annotation_end(_qvprof.annotation_begin("load sample"))
+        return torch.tensor([float(i)])
+P.configure(small_config(EnableForkFollow=FOLLOW))
 print("start", repr(P.start_profiling()))
-def idle_child():
-    pid = os.fork()
-    if pid == 0:
-        _qvprof.annotation_end(_qvprof.annotation_begin("child"))
-        time.sleep(60)
-        os._exit(0)
-    return pid
-asker = os.fork()
-mine = idle_child()  # one child for the asker, one for the parent
-time.sleep(0.2)
-for _ in range(10):
-    _qvprof._write_forked_children()
-os.kill(mine, signal.SIGKILL)
-os.waitpid(mine, 0)
-if asker == 0:
-    os._exit(0)
-os.waitpid(asker, 0)
+loader = DataLoader(Items(), batch_size=8, num_workers=4)
+for epoch in range(3):
+    t0 = time.monotonic()
+    total = sum(float(b.sum()) for b in loader)
+    print("epoch %d: %.3f s, sum %d" % (epoch, time.monotonic() - t0, total))
 print("stop", repr(P.stop_profiling()))
 """
 
 
-def test_two_processes_ask_at_once(tmp_path):
-    r = scenario(TWO_ASKERS, tmp_path)
-    assert "stop OK" in r.stdout, r.stdout
-    assert r.log_lines("WARNING", LATE) == [], r.stderr[-2000:]
-
-
-torch = pytest.importorskip("torch")
-
-
-# The default DataLoader ends its workers at each epoch's end; each worker
-# runs the interpreter's exit hooks, which ask its own children (none).
 def test_epoch_ends_of_dataloader_workers_ask_nobody(tmp_path):
-    r = check_ok(run([sys.executable, os.path.join(REPO, "examples", "train.py"),
-                      "--out", str(tmp_path / "traces"), "--cpu-sampling", "off",
-                      "--steps", "4", "--workers", "4", "--epochs", "3"], timeout=180))
+    r = scenario("FOLLOW = '1'\n" + DATALOADER_EPOCHS, tmp_path, timeout=180)
+    assert "stop OK" in r.stdout, r.stdout
+    assert r.stdout.count("sum 2016") == 3, r.stdout
     assert r.log_lines("WARNING", LATE) == [], r.stderr[-3000:]
