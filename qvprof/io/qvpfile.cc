@@ -228,40 +228,6 @@ Status QVPBucketReader::scan(const char* data, size_t size, uint64_t* count, uin
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Compresses src into dest (*dest_len: its room, then the bytes written)
-// with one zlib stream kept in *state for every bucket of a writer, reset
-// for each: the same bytes as compress2 at that level (same window and
-// memory level), without allocating zlib's state for every bucket, so the
-// writer thread allocates nothing while it runs.
-int compress_bucket(void** state, int level, Bytef* dest, uLongf* dest_len, const Bytef* src,
-                    uLong src_len) {
-  z_stream* zs = static_cast<z_stream*>(*state);
-  if (zs == nullptr) {
-    zs = new (std::nothrow) z_stream();
-    if (zs == nullptr) return Z_MEM_ERROR;
-    const int rc = deflateInit(zs, level);
-    if (rc != Z_OK) {
-      delete zs;
-      return rc;
-    }
-    *state = zs;
-  } else if (deflateReset(zs) != Z_OK) {
-    return Z_STREAM_ERROR;
-  }
-  zs->next_in = const_cast<Bytef*>(src);
-  zs->avail_in = static_cast<uInt>(src_len);
-  zs->next_out = dest;
-  zs->avail_out = static_cast<uInt>(*dest_len);
-  const int rc = deflate(zs, Z_FINISH);
-  *dest_len = zs->total_out;
-  if (rc == Z_STREAM_END) return Z_OK;
-  return rc == Z_OK ? Z_BUF_ERROR : rc;
-}
-
-}  // namespace
-
 QVPBucketWriter::QVPBucketWriter(int file_handle, int compression_level, Env* env,
                                  size_t expected_bytes)
     : m_file_handle(file_handle), m_comp_level(compression_level), m_env(env) {
@@ -274,16 +240,12 @@ QVPBucketWriter::QVPBucketWriter(int file_handle, int compression_level, Env* en
   }
   // An empty compression makes the stream (a failure is met again, and
   // reported, with the first bucket).
-  uLongf none = 0;
-  Bytef out = 0;
-  compress_bucket(&m_deflate, m_comp_level, &out, &none, &out, 0);
+  unsigned long none = 0;
+  uint8_t out = 0;
+  m_deflater.compress(m_comp_level, &out, &none, &out, 0);
 }
 
 QVPBucketWriter::~QVPBucketWriter() {
-  if (auto* zs = static_cast<z_stream*>(m_deflate)) {
-    deflateEnd(zs);
-    delete zs;
-  }
   std::free(m_compressed_bucket);
 }
 
@@ -340,11 +302,11 @@ Status QVPBucketWriter::write_bucket(const QVPBuffer* buffer) {
     m_buffer_size = static_cast<uint32_t>(bound);
   }
 
-  uLongf out_len = m_buffer_size;
+  unsigned long out_len = m_buffer_size;
   const auto c0 = std::chrono::steady_clock::now();
-  const int zrc = compress_bucket(&m_deflate, m_comp_level,
-                                  reinterpret_cast<Bytef*>(m_compressed_bucket->buffer), &out_len,
-                                  reinterpret_cast<const Bytef*>(buffer->record_buffer), num_bytes);
+  const int zrc = m_deflater.compress(m_comp_level,
+                                     reinterpret_cast<uint8_t*>(m_compressed_bucket->buffer),
+                                     &out_len, reinterpret_cast<const uint8_t*>(buffer->record_buffer), num_bytes);
   m_compression_wait += static_cast<uint32_t>(elapsed_us(c0));
   if (zrc != Z_OK) {
     return fail(Status(error::FAILURE, "Compression of the buffer failed!"), count);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvprof/io/qvpbuffer.h"
+#include "qvprof/io/qvpdeflate.h"
 #include "qvprof/io/qvprecord.h"
 #include "qvprof/status.h"
 #include "qvprof/utils/env.h"
@@ -219,6 +220,9 @@ class QVPBucketWriter {
   QVPBucketWriter& operator=(const QVPBucketWriter&) = delete;
 
   Status write_bucket(const QVPBuffer* buffer);
+  // While no bucket is written for a while (an idle forked child): gives
+  // back the pages of the compression state.
+  void release_idle_pages() { m_deflater.release_idle_pages(); }
 
   uint32_t get_max_bucket_size() const { return m_max_bucket_size; }
   uint32_t get_max_compressed_size() const { return m_max_compressed_size; }
@@ -245,7 +249,7 @@ class QVPBucketWriter {
   uint64_t m_total_records_written = 0;
   QVPFileBucket* m_compressed_bucket = nullptr;
   uint32_t m_buffer_size = 0;
-  void* m_deflate = nullptr;  // the zlib stream (z_stream), made with the first bucket
+  QVPDeflater m_deflater;  // the zlib stream, made with the first bucket
   uint32_t m_io_wait = 0;
   uint32_t m_compression_wait = 0;
   Env* m_env;

@@ -147,9 +147,12 @@ bool QVPWriterThread::written_through() {
   return done == m_to_write->pops();
 }
 
-void QVPWriterThread::checkpoint_if_idle(const QVPBucketWriter* writer, uint32_t buckets) {
+void QVPWriterThread::checkpoint_if_idle(QVPBucketWriter* writer, uint32_t buckets) {
   if (!m_checkpoint_when_idle || writer == nullptr || m_to_write->size() != 0) return;
   m_file->checkpoint_header(*writer, buckets, m_env->NowWallNanos());
+  // A forked child waits for its next records from here on, often for
+  // long (a worker between batches): its compression state is not kept.
+  writer->release_idle_pages();
 }
 
 void QVPWriterThread::prepare_free_buffers() {

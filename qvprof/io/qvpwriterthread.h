@@ -85,7 +85,7 @@ class QVPWriterThread {
   void prepare_free_buffers();
   // With checkpointing on and nothing left to write: the file's header is
   // brought up to date with the current bucket writer's `buckets`.
-  void checkpoint_if_idle(const QVPBucketWriter* writer, uint32_t buckets);
+  void checkpoint_if_idle(QVPBucketWriter* writer, uint32_t buckets);
 
   QVPQueue<QVPBuffer>* m_to_write;
   QVPQueue<QVPBuffer>* m_to_fill;
