@@ -40,9 +40,13 @@ def thread_figures(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            with open(base + "stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu = (int(fields[11]) + int(fields[12])) / TICK
+            try:  # nanoseconds on the CPU, where the kernel keeps them
+                with open(base + "schedstat") as f:
+                    cpu = int(f.read().split()[0]) / 1e9
+            except OSError:
+                with open(base + "stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                cpu = (int(fields[11]) + int(fields[12])) / TICK
         except OSError:
             continue
         out[tid] = (name, switches, cpu)

@@ -19,9 +19,11 @@
 namespace qvprofiler {
 
 namespace {
-// Longest wait of one writer-thread turn for a buffer: the rotation time is
-// looked at least this often.
-constexpr std::chrono::seconds kTurnWait(1);
+// Longest wait of one writer-thread turn for a buffer. A turn waits until
+// the next rotation is due, so an idle writer does not wake for nothing;
+// this bound only limits how late a rotation comes after the wall clock was
+// set forward.
+constexpr std::chrono::seconds kLongestTurnWait(60);
 }  // namespace
 
 QVPWriterThread::QVPWriterThread(QVPQueue<QVPBuffer>* to_fill, QVPQueue<QVPBuffer>* to_write,
@@ -155,6 +157,15 @@ void QVPWriterThread::checkpoint_if_idle(QVPBucketWriter* writer, uint32_t bucke
   writer->release_idle_pages();
 }
 
+std::chrono::nanoseconds QVPWriterThread::turn_wait() const {
+  const uint64_t now = m_env->NowWallNanos();
+  const uint64_t due = m_rotation_time.load();
+  const uint64_t longest = std::chrono::nanoseconds(kLongestTurnWait).count();
+  // Due already: one more short turn, and the loop rotates.
+  if (due <= now) return std::chrono::milliseconds(1);
+  return std::chrono::nanoseconds(std::min(due - now, longest));
+}
+
 void QVPWriterThread::prepare_free_buffers() {
   m_prefault.populate_ahead([this] { return !m_run_writer_loop || m_to_write->size() != 0; });
 }
@@ -177,7 +188,7 @@ void QVPWriterThread::writer_loop() {
   m_to_write->pop(&buf);
   while (buf == nullptr && m_run_writer_loop) {
     prepare_free_buffers();
-    m_to_write->pop_wait(&buf, kTurnWait);
+    m_to_write->pop_wait(&buf, turn_wait());
     const uint64_t now = m_env->NowWallNanos();
     if (m_rotation_time < now) {
       LOG(INFO) << as_timestr(now, false) << " - rotation is up, no buffer received";
@@ -202,7 +213,7 @@ void QVPWriterThread::writer_loop() {
       // buffer arrives, then wait for one.
       prepare_free_buffers();
       const uint64_t t0 = steady_us();
-      m_to_write->pop_wait(&buf, kTurnWait);
+      m_to_write->pop_wait(&buf, turn_wait());
       spin_us += steady_us() - t0;
     }
     if (buf != nullptr) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -77,6 +78,9 @@ class QVPWriterThread {
   // Writes one popped buffer; returns 1 when it became a bucket. Creates a
   // pending file (and its bucket writer) first.
   uint32_t write_buffer(QVPBucketWriter*& writer, QVPBuffer* buf);
+  // How long a turn waits for a buffer: until the next rotation is due,
+  // within bounds.
+  std::chrono::nanoseconds turn_wait() const;
   // Advances m_rotation_time past now by whole periods.
   void advance_rotation_time(uint64_t now);
   // While the writer thread has nothing to write: prepares the pool buffers

@@ -48,6 +48,22 @@ TEST_F(FileWriterTest, EmptiedBuffersAreHandedOutFirst) {
   EXPECT_EQ(seqs(tf), range(0, 3 * kRecordsPerBuffer));
 }
 
+// A writer with nothing to write sleeps until its next rotation is due: it
+// does not even read the clock while it waits.
+TEST_F(FileWriterTest, AnIdleWriterSleepsUntilItsRotationIsDue) {
+  auto w = make_writer();
+  ASSERT_TRUE(w->start(dir_.file("idle")).ok());
+  push_buffer();
+  ASSERT_TRUE(all_written());
+  // What is left of the turn that wrote the bucket reads the clock twice
+  // (the rotation check, then how long to wait); a writer that woke every
+  // second would read it at least three times more here.
+  const uint64_t reads = env_.clock_reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_LE(env_.clock_reads.load(), reads + 2);
+  ASSERT_TRUE(w->stop().ok());
+}
+
 // A writer thread the system refuses to create fails the start, and leaves
 // neither the file start made nor a consumer that producers would wait
 // for; the next start works.

@@ -30,7 +30,10 @@ constexpr int kRecordsPerBuffer = 128;  // 32-byte records fill a buffer
 // A settable wall clock for rotation, and optionally failing writes.
 class FakeEnv : public Env {
  public:
-  uint64_t NowWallNanos() override { return now.load(); }
+  uint64_t NowWallNanos() override {
+    clock_reads.fetch_add(1);
+    return now.load();
+  }
   ssize_t Write(int fd, const void* buf, size_t n) override;
   int Fsync(int fd) override;
   int Rename(const char* from, const char* to) override;
@@ -39,6 +42,7 @@ class FakeEnv : public Env {
   std::atomic<bool> fail_rename{false};
   std::atomic<int> slow_bucket_write_us{0};
   std::atomic<uint64_t> now{kT0};
+  std::atomic<uint64_t> clock_reads{0};
   std::atomic<bool> fail_bucket_writes{false};
 };
 
