@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvpcollectors.h"
 #include "qvprof/qvpcontrol.h"
@@ -24,15 +25,21 @@ bool env_is_set(const char* name) {
   return v != nullptr && !blank_text(v);
 }
 
-// Settings as read from the configuration and the environment, with the
-// name of the source of each number for error messages.
+// A number setting of the "QVPROF" section that its environment variable
+// may override: the value, and the setting and text it came from, so that
+// a refusal quotes what was written.
+struct NumberSetting {
+  uint64_t value;
+  std::string source;  // the key or variable whose text gave the value
+  std::string text;    // that text; empty for the value configure began with
+  bool beyond = false;  // the text's number lies beyond 64 bits: refused
+};
+
+// Settings as read from the configuration and the environment.
 struct CoreSettings {
-  uint64_t bucket_count;
-  const char* bucket_count_src = "BucketCount";
-  uint64_t bucket_size_mb;
-  const char* bucket_size_src = "BucketSizeMB";
-  uint64_t compression;
-  const char* compression_src = "Compression";
+  NumberSetting bucket_count;
+  NumberSetting bucket_size_mb;
+  NumberSetting compression;
   bool fork_follow;
   std::string filename;
   bool cuda = false;
@@ -43,10 +50,38 @@ struct CoreSettings {
 
 constexpr uint64_t kMaxBucketCount = 2147483647;  // handed on as a signed count
 constexpr uint64_t kMaxBucketSizeMB = 4095;       // bytes must fit 32 bits
+static_assert(kMaxBucketSizeMB << 20 == kMaxBucketRecordBytes,
+              "the reader bounds a bucket by the largest record buffer");
 
-Status invalid(const char* setting, uint64_t value, const char* rule) {
-  return Status(error::INVALID_ARGUMENT,
-                std::string("Invalid ") + setting + " " + std::to_string(value) + ": " + rule);
+// Reads the text of `name` into *n, unless the text leaves the value as it
+// was (blank, or warned about and kept).
+void read_number(const char* name, const std::string& text, SettingSource from, NumberSetting* n) {
+  uint64_t v = n->value;
+  const SettingRead how = setting_value_checked<uint64_t>(name, text, n->value, from, &v);
+  if (how == SettingRead::kDefault) return;
+  n->value = v;
+  n->source = name;
+  n->text = text;
+  n->beyond = how == SettingRead::kOutOfRange;
+}
+
+// The key's text, when the section has the key.
+void read_key(const ConfigMap& c, const char* key, NumberSetting* n) {
+  auto it = c.find(key);
+  if (it != c.end()) read_number(key, it->second, SettingSource::kConfigKey, n);
+}
+
+// The variable's text, when it is set.
+void read_env(const char* name, NumberSetting* n) {
+  const char* v = getenv(name);
+  if (v != nullptr) read_number(name, v, SettingSource::kEnvironment, n);
+}
+
+// Refuses the setting, quoting the text it was given as written.
+Status invalid(const NumberSetting& n, const char* rule) {
+  const std::string shown =
+      n.text.empty() ? std::to_string(n.value) : "\"" + quoted_text(n.text) + "\"";
+  return Status(error::INVALID_ARGUMENT, "Invalid " + n.source + " " + shown + ": " + rule);
 }
 
 // A text that becomes a path must not hold a NUL: the system would see only
@@ -57,17 +92,22 @@ Status check_path_text(const char* setting, const std::string& text) {
                 std::string("Invalid ") + setting + ": a path must not contain a NUL character");
 }
 
+// A number beyond a setting's range is refused, never limited: a buffer
+// count or size cut to its largest value would allocate what nobody asked
+// for, and a compression setting cut to 4294967295 names another level.
 Status validate(const CoreSettings& s) {
-  if (s.bucket_count == 0 || s.bucket_count > kMaxBucketCount) {
-    return invalid(s.bucket_count_src, s.bucket_count,
-                   "the number of record buffers must be between 1 and 2147483647");
+  const NumberSetting& count = s.bucket_count;
+  if (count.beyond || count.value == 0 || count.value > kMaxBucketCount) {
+    return invalid(count, "the number of record buffers must be between 1 and 2147483647");
   }
-  if (s.bucket_size_mb == 0 || s.bucket_size_mb > kMaxBucketSizeMB) {
-    return invalid(s.bucket_size_src, s.bucket_size_mb,
-                   "the record buffer size must be between 1 and 4095 MB");
+  const NumberSetting& size = s.bucket_size_mb;
+  if (size.beyond || size.value == 0 || size.value > kMaxBucketSizeMB) {
+    return invalid(size, "the record buffer size must be between 1 and 4095 MB");
   }
-  if (s.compression > std::numeric_limits<uint32_t>::max() || s.compression % 1000000 > 9) {
-    return invalid(s.compression_src, s.compression,
+  const NumberSetting& comp = s.compression;
+  if (comp.beyond || comp.value > std::numeric_limits<uint32_t>::max() ||
+      comp.value % 1000000 > 9) {
+    return invalid(comp,
                    "the compression level (setting modulo 1000000) must be between 0 and 9");
   }
   return Status::OK();
@@ -127,38 +167,39 @@ Status QVProf::configure_locked(SectionedConfig config) {
   if (m_writer != nullptr) return Status(error::FAILED_PRECONDITION, "Already configured!");
 
   CoreSettings s;
-  s.bucket_count = m_bucket_count;
-  s.bucket_size_mb = m_bucket_size;
-  s.compression = m_compression;
+  s.bucket_count = {m_bucket_count, "BucketCount", ""};
+  s.bucket_size_mb = {m_bucket_size, "BucketSizeMB", ""};
+  s.compression = {m_compression, "Compression", ""};
   s.fork_follow = m_activate_in_children;
   s.filename = m_filename;
 
   auto section = config.find("QVPROF");
   if (section != config.end()) {
     const ConfigMap& c = section->second;
-    s.bucket_count = key_value_as<uint64_t>(c, "BucketCount", s.bucket_count);
-    s.bucket_size_mb = key_value_as<uint64_t>(c, "BucketSizeMB", s.bucket_size_mb);
-    s.compression = key_value_as<uint64_t>(c, "Compression", s.compression);
+    read_key(c, "BucketCount", &s.bucket_count);
+    read_key(c, "BucketSizeMB", &s.bucket_size_mb);
+    read_key(c, "Compression", &s.compression);
     s.cuda = key_value_as<bool>(c, "EnableCuda", false);
     s.perf = key_value_as<bool>(c, "EnablePerf", false);
     s.shared_buffers = key_value_as<bool>(c, "SharedBuffers", false);
     s.shared_annotations = key_value_as<bool>(c, "SharedAnnotations", true);
     s.fork_follow = key_value_as<bool>(c, "EnableForkFollow", s.fork_follow);
     if (getenv("QV_CURRENT_HOST") != nullptr) {
-      LOG(WARNING) << "Setting output file in Quivane environment is not allowed!";
+      // QVP_OUTPUT_FILE_NAME, read below, replaces the hosted pattern too:
+      // then nothing is refused.
+      if (!env_is_set("QVP_OUTPUT_FILE_NAME")) {
+        LOG(WARNING) << "Setting output file in Quivane environment is not allowed!";
+      }
       s.filename = kHostedOutputPattern;
     } else {
       s.filename = key_value_as<std::string>(c, "RecordFile", s.filename);
     }
   }
 
-  if (env_is_set("QVP_BUCKET_COUNT")) s.bucket_count_src = "QVP_BUCKET_COUNT";
-  s.bucket_count = get_env_value_as<uint64_t>("QVP_BUCKET_COUNT", s.bucket_count);
-  if (env_is_set("QVP_BUCKET_SIZE_MB")) s.bucket_size_src = "QVP_BUCKET_SIZE_MB";
-  s.bucket_size_mb = get_env_value_as<uint64_t>("QVP_BUCKET_SIZE_MB", s.bucket_size_mb);
+  read_env("QVP_BUCKET_COUNT", &s.bucket_count);
+  read_env("QVP_BUCKET_SIZE_MB", &s.bucket_size_mb);
   s.fork_follow = get_env_value_as<bool>("QVP_ENABLE_FORK_FOLLOW", s.fork_follow);
-  if (env_is_set("QVP_BUCKET_COMPRESSION")) s.compression_src = "QVP_BUCKET_COMPRESSION";
-  s.compression = get_env_value_as<uint64_t>("QVP_BUCKET_COMPRESSION", s.compression);
+  read_env("QVP_BUCKET_COMPRESSION", &s.compression);
   s.filename = get_env_value_as<std::string>("QVP_OUTPUT_FILE_NAME", s.filename);
 
   // Nothing is created and no setting kept unless every size and path is
@@ -171,17 +212,17 @@ Status QVProf::configure_locked(SectionedConfig config) {
                             key_value_as<std::string>(perf_section->second, "CgroupDir", ""));
   }
   if (!valid.ok()) return valid;
-  const uint32_t count = static_cast<uint32_t>(s.bucket_count);
-  const uint32_t size_bytes = static_cast<uint32_t>(s.bucket_size_mb << 20);
-  const uint32_t compression = static_cast<uint32_t>(s.compression);
+  const uint32_t count = static_cast<uint32_t>(s.bucket_count.value);
+  const uint32_t size_bytes = static_cast<uint32_t>(s.bucket_size_mb.value << 20);
+  const uint32_t compression = static_cast<uint32_t>(s.compression.value);
 
   NewParts parts;
   try {
     parts.to_fill = new QVPQueue<QVPBuffer>(static_cast<int>(count), size_bytes);
     if (parts.to_fill->storage() == nullptr) {
-      return Status(error::INSUFFICIENT_RESOURCES, "Cannot allocate " + std::to_string(count) +
-                                                       " record buffers of " +
-                                                       std::to_string(s.bucket_size_mb) + " MB");
+      return Status(error::INSUFFICIENT_RESOURCES,
+                    "Cannot allocate " + std::to_string(count) + " record buffers of " +
+                        std::to_string(s.bucket_size_mb.value) + " MB");
     }
     parts.to_write = new QVPQueue<QVPBuffer>();
 
@@ -240,7 +281,7 @@ Status QVProf::configure_locked(SectionedConfig config) {
   }
   if (count < helper_count + 1) {
     return Status(error::INVALID_ARGUMENT,
-                  std::string(s.bucket_count_src) + " " + std::to_string(count) +
+                  s.bucket_count.source + " " + std::to_string(count) +
                       " is too small: " + std::to_string(helper_count) +
                       " record helpers need at least " + std::to_string(helper_count + 1) +
                       " record buffers");

@@ -1,5 +1,6 @@
 #include "qvprof/cpu/perf_event_configs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -267,6 +268,28 @@ Status read_event_configs(const std::string& text, uint64_t sample_type, PerfSys
     }
   }
   return Status::OK();
+}
+
+std::string event_types_text(const std::vector<CaptureConfig>& configs) {
+  std::vector<uint32_t> seen;
+  std::string out;
+  for (const CaptureConfig& c : configs) {
+    if (std::find(seen.begin(), seen.end(), c.type_) != seen.end()) continue;
+    seen.push_back(c.type_);
+    if (!out.empty()) out += ", ";
+    out += c.type_ <= PERF_TYPE_BREAKPOINT ? decode_perf_event_type(c.type_)
+                                           : "type " + std::to_string(c.type_);
+  }
+  return out;
+}
+
+bool machine_lacks_event(int err) { return err == ENOENT || err == EOPNOTSUPP; }
+
+std::string builtin_event_failure(size_t position, const CaptureConfig& c, int err) {
+  return "Event " + std::to_string(position) + " of the built-in \"EventConfigs\" (" +
+         c.to_string() + ") cannot be opened on this machine: " + strerror(err) +
+         "; set \"EventConfigs\" to events it has: software events need no hardware "
+         "counters, e.g. \"1,0,1000000,743,0,0,0\" (cpu-clock every 1 ms)";
 }
 
 std::string sample_type_bits_text(uint64_t sample_type) {

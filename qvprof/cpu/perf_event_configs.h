@@ -71,6 +71,19 @@ std::string event_config_problem(const std::string& text, const CaptureConfig& r
 Status read_event_configs(const std::string& text, uint64_t sample_type, PerfSys* sys,
                           std::vector<CaptureConfig>* out);
 
+// The types of the settings' events, for the log: each type once, in the
+// order of first use, separated by ", " ("PERF_TYPE_SOFTWARE"); a type
+// without a name (a PMU's own) as "type N".
+std::string event_types_text(const std::vector<CaptureConfig>& configs);
+
+// Why the capture cannot start when the kernel refused event `position`
+// (from 1) of the built-in settings, c, with err (ENOENT, EOPNOTSUPP): the
+// machine lacks that raw hardware event. Names the setting and the event,
+// and that software events need no hardware counters.
+std::string builtin_event_failure(size_t position, const CaptureConfig& c, int err);
+// Whether err, for a built-in event, means this machine does not have it.
+bool machine_lacks_event(int err);
+
 // The names of the sample_type bits for messages: the known bits by name,
 // any others as one hexadecimal number ("-1" when no bit is set).
 std::string sample_type_bits_text(uint64_t sample_type);

@@ -9,6 +9,7 @@
 #include "qvprof/cpu/perf_target.h"
 #include "qvprof/cpu/perfsys.h"
 #include "qvprof/utils/logging.h"
+#include "qvprof/utils/quoted.h"
 
 namespace qvprofiler {
 
@@ -40,20 +41,25 @@ Status probe_perf_access(PerfSys* sys, uint64_t sample_type) {
   return Status::OK();
 }
 
-Status open_event_group(PerfSys* sys, const std::vector<CaptureConfig>& configs, bool inherit,
-                        int64_t cgroup_fd, const std::string& cgroup_dir, uint64_t sample_type,
-                        int pid, int cpu, std::vector<PerfConfFD>& fd) {
+Status open_event_group(PerfSys* sys, const std::vector<CaptureConfig>& configs, bool builtin,
+                        bool inherit, int64_t cgroup_fd, const std::string& cgroup_dir,
+                        uint64_t sample_type, int pid, int cpu, std::vector<PerfConfFD>& fd) {
   perf_event_attr attr;
   int target = pid;
   unsigned long flags = PERF_FLAG_FD_CLOEXEC;
+  // The target as log lines name it: a cgroup by its directory, not by the
+  // descriptor handed to the kernel.
+  std::string shown_target = "PID=" + std::to_string(pid);
   if (cgroup_fd != -1) {
     target = static_cast<int>(cgroup_fd);
     flags |= PERF_FLAG_PID_CGROUP;
+    shown_target = "cgroup=" + quoted_text(cgroup_dir);
   }
   fd.reserve(fd.size() + configs.size());
   errno = 0;
   int group_leader = -1;
-  for (const CaptureConfig& c : configs) {
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const CaptureConfig& c = configs[i];
     set_event_attr(c, &attr);
     attr.disabled = group_leader == -1 ? 1 : 0;
     attr.inherit = inherit ? 1 : 0;
@@ -61,13 +67,19 @@ Status open_event_group(PerfSys* sys, const std::vector<CaptureConfig>& configs,
     if (efd < 0) {
       const int err = errno;
       // On a cgroup target the bare text of errno would not say what was
-      // refused.
-      const std::string msg = cgroup_fd != -1 ? cgroup_open_failure(cgroup_dir, err)
-                                               : target_open_failure(pid, cpu, err);
+      // refused; nor would it for a built-in event this machine lacks.
+      std::string msg;
+      if (cgroup_fd != -1) {
+        msg = cgroup_open_failure(cgroup_dir, err);
+      } else if (builtin && machine_lacks_event(err)) {
+        msg = builtin_event_failure(i + 1, c, err);
+      } else {
+        msg = target_open_failure(pid, cpu, err);
+      }
       LOG(ERROR) << "Failed to open perf handle! " << msg << " errno=" << err;
       errno = 0;
       close_perf_fds(sys, &fd);
-      LOG(ERROR) << "PID=" << target << ", CPU=" << cpu
+      LOG(ERROR) << shown_target << ", CPU=" << cpu
                  << ", type=" << decode_perf_event_type(attr.type)
                  << ", config=" << decode_perf_config(attr.type, attr.config)
                  << ", precise=" << attr.precise_ip
@@ -76,7 +88,7 @@ Status open_event_group(PerfSys* sys, const std::vector<CaptureConfig>& configs,
                  << ", group leader= " << group_leader;
       return Status(error::FAILURE, msg);
     }
-    VLOG(1) << "Opened perf_event at fd=" << efd << " with " << "PID=" << target << ", CPU=" << cpu
+    VLOG(1) << "Opened perf_event at fd=" << efd << " with " << shown_target << ", CPU=" << cpu
             << ", type=" << decode_perf_event_type(attr.type)
             << ", config=" << decode_perf_config(attr.type, attr.config)
             << ", precise=" << attr.precise_ip

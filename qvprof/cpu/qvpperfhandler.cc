@@ -67,7 +67,11 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
                   "Perf sample type asks for fields the reader cannot carry: " + names);
   }
 
-  if (event_configs.empty()) {
+  m_builtin_events = event_configs.empty();
+  if (m_builtin_events) {
+    // Raw hardware events, not checked here: a machine without them (most
+    // virtual machines) refuses them when the capture starts, where the
+    // refusal says so.
     const std::string st = std::to_string(m_sample_type);
     m_configs.emplace_back("4,8401,100007," + st + ",3,0,0");
     m_configs.emplace_back("4,25166530,2000003," + st + ",0,0,0");
@@ -95,7 +99,7 @@ Status QVPPerfHandler::configure(const ConfigMap& conf) {
   LOG(INFO) << "Perf capture configuration= \n"
             << "\tPID              = " << m_pid << "\n"
             << "\tCPU              = " << m_cpu << "\n"
-            << "\tEvent Type       = " << decode_perf_event_type(m_event_type) << "\n"
+            << "\tEvent Type       = " << event_types_text(m_configs) << "\n"
             << "\tSample Type      = " << decode_sample_type(m_sample_type) << "\n"
             << "\tPages per handle = " << m_num_perf_pages_per_handle << "\n"
             << "\tShared buckets   = " << (m_shared_buckets ? 1 : 0) << "\n"
@@ -112,8 +116,8 @@ Status QVPPerfHandler::init_perf() {
 }
 
 Status QVPPerfHandler::open_perf_fd(int pid, int cpu, std::vector<PerfConfFD>& fd) {
-  return open_event_group(m_sys, m_configs, m_inherit_events, m_cgroup_fd, m_cgroup_dir,
-                          m_sample_type, pid, cpu, fd);
+  return open_event_group(m_sys, m_configs, m_builtin_events, m_inherit_events, m_cgroup_fd,
+                          m_cgroup_dir, m_sample_type, pid, cpu, fd);
 }
 
 void QVPPerfHandler::close_cgroup_fd() {

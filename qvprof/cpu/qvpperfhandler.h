@@ -136,10 +136,11 @@ class QVPPerfHandler {
   uint32_t m_num_perf_pages_per_handle = 1024;
   uint32_t m_num_host_cores = 1;
   uint32_t m_num_active_cores = 1;
-  uint32_t m_event_type = 0;
+  uint32_t m_event_type = 0;  // "PerfEventType": read, selects nothing
   uint64_t m_sample_type = 1;
   int64_t m_cgroup_fd = -1;
   bool m_inherit_events = false;
+  bool m_builtin_events = false;  // "EventConfigs" left empty: the built-in raw events
   bool m_single_thread = true;
   bool m_shared_buckets = true;
 

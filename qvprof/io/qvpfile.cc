@@ -120,23 +120,27 @@ Status dump_qvpfile_header(const QVPFileHeader* hdr, std::ostream& out) {
   constexpr size_t kMaxText = 4096;
   char buf[kMaxText];
   std::string text = "\tMagic= '" + std::string(hdr->key, sizeof(hdr->key));
+  // Every number of the header is unsigned: printed as such, so that a
+  // field past 2^31 (a "Compression" of 4294000009) shows as written.
   snprintf(buf, sizeof(buf),
-           "'\n\tQVPVersion= %10d,\n\tcompression= %7d,\n\tConfig= %lu,\n\tstart= %s,\n\tend= "
-           "%s,\n\tclock_offset= %lu,\n\tpid= %d,\n\tmax_bucket= %d,\n\tmax_uncompressed= "
-           "%d,\n\t",
-           static_cast<int>(hdr->QVPVersion), static_cast<int>(hdr->compression),
+           "'\n\tQVPVersion= %10u,\n\tcompression= %7u,\n\tConfig= %lu,\n\tstart= %s,\n\tend= "
+           "%s,\n\tclock_offset= %lu,\n\tpid= %u,\n\tmax_bucket= %u,\n\tmax_uncompressed= "
+           "%u,\n\t",
+           static_cast<unsigned>(hdr->QVPVersion), static_cast<unsigned>(hdr->compression),
            static_cast<unsigned long>(hdr->QVPConfig), as_timestr(hdr->start_time, true).c_str(),
            as_timestr(hdr->end_time, true).c_str(), static_cast<unsigned long>(hdr->clock_shift),
-           static_cast<int>(hdr->pid), static_cast<int>(hdr->max_bucket_size),
-           static_cast<int>(hdr->max_uncompressed_size));
+           static_cast<unsigned>(hdr->pid), static_cast<unsigned>(hdr->max_bucket_size),
+           static_cast<unsigned>(hdr->max_uncompressed_size));
   text += buf;
   snprintf(buf, sizeof(buf),
-           "num_buckets= %d,\n\tcomp_dict_size= %d,\n\tcpu_model= %d,\n\tcpu_model_name_size= "
-           "%d,\n\tjob_uid_size= %d,\n\thostname_size= %d,\n\tinstance_size= %d,\n\treserved= "
-           "%d,\n\t",
-           static_cast<int>(hdr->num_buckets), static_cast<int>(hdr->compression_dict_size),
-           static_cast<int>(hdr->cpu_model), hdr->cpu_model_str_len, hdr->job_uid_size,
-           hdr->hostname_str_len, hdr->instance_str_len, hdr->reserved);
+           "num_buckets= %u,\n\tcomp_dict_size= %u,\n\tcpu_model= %u,\n\tcpu_model_name_size= "
+           "%u,\n\tjob_uid_size= %u,\n\thostname_size= %u,\n\tinstance_size= %u,\n\treserved= "
+           "%u,\n\t",
+           static_cast<unsigned>(hdr->num_buckets),
+           static_cast<unsigned>(hdr->compression_dict_size),
+           static_cast<unsigned>(hdr->cpu_model), static_cast<unsigned>(hdr->cpu_model_str_len),
+           static_cast<unsigned>(hdr->job_uid_size), static_cast<unsigned>(hdr->hostname_str_len),
+           static_cast<unsigned>(hdr->instance_str_len), static_cast<unsigned>(hdr->reserved));
   text += buf;
   // The texts come from the environment of the traced job: printed escaped,
   // so that none reaches a terminal as a control sequence.
@@ -428,6 +432,15 @@ Status QVPTraceFileReader::next_bucket(TraceBucketInfo* info, std::string* recor
                                       std::to_string(b.compressed_size) +
                                       " runs past the end of the file (" +
                                       std::to_string(file_size_ - data_off) + " bytes left)");
+  }
+  // No writer fills a bucket beyond its largest record buffer: a larger
+  // stated size is hostile or corrupt, and decompressing it could take
+  // gigabytes.
+  if (b.uncompressed_size > kMaxBucketRecordBytes) {
+    return Status(error::FAILURE, where + ": states " + std::to_string(b.uncompressed_size) +
+                                      " uncompressed bytes, more than the largest record "
+                                      "buffer a writer fills (" +
+                                      std::to_string(kMaxBucketRecordBytes) + " bytes)");
   }
   // zlib cannot expand data by more than about 1032:1; a larger stated size
   // is corrupt.

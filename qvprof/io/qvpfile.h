@@ -89,6 +89,10 @@ constexpr size_t kFileHeaderSize = sizeof(QVPFileHeader);  // without the texts
 constexpr size_t kBucketHeaderSize = sizeof(QVPFileBucket);
 // Longest header text: its length is stored in 16 bits.
 constexpr size_t kMaxHeaderTextLength = 65535;
+// The most record bytes a bucket holds: the largest record buffer a writer
+// is configured with ("BucketSizeMB" 4095). The reader refuses a bucket
+// that states more before decompressing any of it.
+constexpr uint32_t kMaxBucketRecordBytes = 4095u << 20;
 
 // Frees a header block made by new_file_header.
 struct FileHeaderDeleter {
@@ -291,8 +295,9 @@ TraceRecord to_trace_record(const QVPRecordReader& rec);
 
 // Reads a trace file bucket by bucket, checking its structure as it goes:
 // the header's magic, version and size; each bucket header lies inside the
-// file, decompresses to exactly its stated size, and its records walk to
-// exactly its end with the stated count, tmin and tmax.
+// file, states at most kMaxBucketRecordBytes, decompresses to exactly its
+// stated size, and its records walk to exactly its end with the stated
+// count, tmin and tmax.
 class QVPTraceFileReader {
  public:
   QVPTraceFileReader() = default;
@@ -307,8 +312,10 @@ class QVPTraceFileReader {
   // The next bucket: its info and its decompressed record bytes.
   // END_OF_DATA after the last bucket (the file ends exactly there);
   // FAILURE on a structural fault. Memory grows with the data really
-  // decompressed, not with the size a bucket header claims; running out of
-  // it throws std::bad_alloc.
+  // decompressed, not with the size a bucket header claims, and
+  // decompression stops as soon as the data passes the stated size (at
+  // most kMaxBucketRecordBytes); running out of memory throws
+  // std::bad_alloc.
   Status next_bucket(TraceBucketInfo* info, std::string* records);
   // After a FAILURE of next_bucket: whether the fault was only that the file
   // ends inside that bucket (as when it is still being written, or its

@@ -27,11 +27,11 @@ void QVPWriterFailures::note_lost(uint64_t records, const std::string& why) {
 }
 
 void QVPWriterFailures::note_removed(const std::string& shown_name, uint64_t buckets) {
-  const std::string what = "Trace file " + quoted_text(shown_name) +
-                           " was removed while it was written; its " +
-                           std::to_string(buckets) + " buckets are lost";
-  LOG(ERROR) << what;
-  if (m_removed_files++ == 0) m_first_removal = what;
+  const std::string lost =
+      " was removed while it was written; its " + std::to_string(buckets) + " buckets are lost";
+  LOG(ERROR) << "Trace file " << quoted_text(shown_name) << lost;
+  // Statuses show a file's name between quotes, as every other one does.
+  if (m_removed_files++ == 0) m_first_removal = "Trace file " + file_ref(shown_name) + lost;
 }
 
 void QVPWriterFailures::note_failed_rename(const std::string& tmp, const std::string& err) {

@@ -90,7 +90,8 @@ Status QVPWriterFile::create_file() {
     }
     if (!taken || attempt >= kMaxNameAttempts || m_filepattern.empty()) {
       const std::string err = taken ? "no free file name" : strerror(errno);
-      LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
+      // The name tried: under the hosted service the temporary one.
+      LOG(ERROR) << "Failed to open file " << quoted_text(tmp) << " error was " << err;
       set_filename("");
       m_open_failure = "Failed to open file " + file_ref(tmp) + ": " + err;
       return Status(error::FAILURE, m_open_failure);
@@ -238,8 +239,8 @@ Status QVPWriterFile::name_pending_file(const std::string& pattern) {
   const std::string dir = directory_of(m_filename);
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
     const std::string err = strerror(errno);
-    LOG(ERROR) << "Failed to open file " << quoted_text(m_filename) << " error was " << err;
     const std::string tmp = get_tmp_filename(m_filename);
+    LOG(ERROR) << "Failed to open file " << quoted_text(tmp) << " error was " << err;
     set_filename("");
     return Status(error::FAILURE, "Failed to open file " + file_ref(tmp) + ": " + err);
   }

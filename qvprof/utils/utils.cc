@@ -142,13 +142,14 @@ T convert_bounded(const std::string& text, size_t* used, Fit* fit) {
 }
 
 // The text of a setting as T, with the warning that the text calls for.
-// When out_of_range is given, a number beyond T's range is not warned
-// about but reported there (the caller refuses the setting).
+// When how is given, what became of the text is stored there, and a
+// number beyond T's range is not warned about but reported as kOutOfRange
+// (the caller refuses the setting).
 template <typename T>
 T read_setting(const std::string& name, const std::string& text, const T& def,
-               SettingSource source, std::string* warning, bool* out_of_range) {
+               SettingSource source, std::string* warning, SettingRead* how) {
   if (warning != nullptr) warning->clear();
-  if (out_of_range != nullptr) *out_of_range = false;
+  if (how != nullptr) *how = SettingRead::kDefault;
   // Blanks only are no value: the setting keeps its default, as when empty.
   if (blank_text(text)) return def;
   size_t used = 0;
@@ -157,9 +158,12 @@ T read_setting(const std::string& name, const std::string& text, const T& def,
   size_t rest = used;
   while (rest < text.size() && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
   const bool whole = used > 0 && rest == text.size();
-  if (whole && fit == Fit::kInRange) return value;
-  if (fit != Fit::kInRange && out_of_range != nullptr) {
-    *out_of_range = true;
+  if (whole && fit == Fit::kInRange) {
+    if (how != nullptr) *how = SettingRead::kFromText;
+    return value;
+  }
+  if (fit != Fit::kInRange && fit != Fit::kNegative && how != nullptr) {
+    *how = SettingRead::kOutOfRange;
     return value;
   }
 
@@ -191,6 +195,9 @@ T read_setting(const std::string& name, const std::string& text, const T& def,
   } else {
     os << value;
   }
+  const bool kept_default =
+      fit == Fit::kNegative || (used == 0 && source == SettingSource::kEnvironment);
+  if (how != nullptr) *how = kept_default ? SettingRead::kDefault : SettingRead::kFromText;
   if (warning != nullptr) {
     *warning = os.str();
   } else {
@@ -236,16 +243,27 @@ T setting_value_as(const std::string& name, const std::string& text, const T& de
 }
 
 template <typename T>
+SettingRead setting_value_checked(const std::string& name, const std::string& text, const T& def,
+                                  SettingSource source, T* value) {
+  SettingRead how = SettingRead::kDefault;
+  const T v = read_setting<T>(name, text, def, source, nullptr, &how);
+  if (how != SettingRead::kOutOfRange) *value = v;
+  return how;
+}
+
+template SettingRead setting_value_checked<uint64_t>(const std::string&, const std::string&,
+                                                     const uint64_t&, SettingSource, uint64_t*);
+
+template <typename T>
 Status key_value_in_range(const ConfigMap& map, const std::string& key, T def, T* value) {
   auto it = map.find(key);
   if (it == map.end()) {
     *value = def;
     return Status::OK();
   }
-  bool out_of_range = false;
-  const T v = read_setting<T>(key, it->second, def, SettingSource::kConfigKey, nullptr,
-                              &out_of_range);
-  if (out_of_range) {
+  SettingRead how = SettingRead::kDefault;
+  const T v = read_setting<T>(key, it->second, def, SettingSource::kConfigKey, nullptr, &how);
+  if (how == SettingRead::kOutOfRange) {
     std::ostringstream os;
     os << "Invalid " << key << " \"" << quoted_text(it->second) << "\": a number from "
        << std::numeric_limits<T>::min() << " to " << std::numeric_limits<T>::max()

@@ -63,6 +63,23 @@ template <typename T>
 T setting_value_as(const std::string& name, const std::string& text, const T& def,
                    SettingSource source, std::string* warning = nullptr);
 
+// What setting_value_checked made of a setting's text.
+enum class SettingRead {
+  kDefault,     // no value: blank, or a text that keeps the default (warned about)
+  kFromText,    // the value comes from the text (a leading number warned about)
+  kOutOfRange,  // a number beyond T's range: not read and not warned about
+};
+
+// The text of setting `name` as T, for a setting whose caller checks the
+// value against a range of its own and refuses what lies beyond it: read
+// and warned about as setting_value_as reads it, except that a number
+// beyond T's range is not limited to T's bound but reported as
+// kOutOfRange (*value is then left alone), so that the caller's refusal
+// can quote the text. Instantiated for uint64_t.
+template <typename T>
+SettingRead setting_value_checked(const std::string& name, const std::string& text, const T& def,
+                                  SettingSource source, T* value);
+
 // The environment variable's value as T; unset, empty or blank gives the
 // default, and so do text that is not a number and a negative number for an
 // unsigned T or a flag (with a warning).

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -267,6 +268,88 @@ TEST_F(DumpToolTest, BombBeyondTheMemoryLimitIsOneFilesFault) {
       << r.out;
   EXPECT_EQ(Count(r.out, "structure: OK\n"), 1u) << r.out;
   EXPECT_NE(r.out.find("file: " + good_), std::string::npos) << r.out;
+}
+
+// A zlib stream (without its end) that inflates to `mib` MiB of zeros: a
+// first block, then one self-contained block repeated. Each block ends in a
+// full flush, so no block refers back into another and the repeated bytes
+// stay a valid stream; its end never comes, as no reader gets that far.
+std::string ZerosStream(uint64_t mib) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof(zs));
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  std::vector<char> zeros(kMiB, 0);
+  std::vector<char> out(kMiB);
+  auto block = [&] {
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    EXPECT_EQ(zs.avail_in, 0u);
+    return std::string(out.data(), out.size() - zs.avail_out);
+  };
+  std::string stream = block();
+  const std::string again = block();
+  deflateEnd(&zs);
+  stream.reserve(stream.size() + (mib - 1) * again.size());
+  for (uint64_t i = 1; i < mib; ++i) stream += again;
+  return stream;
+}
+
+// A bucket stating more than the largest record buffer a writer fills,
+// whose data (6 MiB on disk) inflates to 6 GiB: refused before anything is
+// decompressed, with a message saying why. Decompressed, it would take the
+// stated 4 GiB; under the memory limit it used to end in "not enough
+// memory" after allocating all the limit allows.
+TEST_F(DumpToolTest, BucketBeyondTheLargestBufferIsRefused) {
+  const std::string data = ZerosStream(6 * 1024);
+  ASSERT_LT(data.size(), 8 * kMiB);
+  const std::string good = ReadFile(good_);
+  const uint32_t stated[] = {UINT32_MAX, kMaxBucketRecordBytes + 1};
+  for (uint32_t n : stated) {
+    SCOPED_TRACE(n);
+    const std::string bomb = dir_.file("bomb.qvpraw");
+    WriteFile(bomb, good + Bucket(n, n / 32, data));
+    DumpRun r = RunDump({bomb, good_}, 256 * kMiB);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("structure: FAULT bucket 2 at offset " + std::to_string(good.size()) +
+                         ": states " + std::to_string(n) +
+                         " uncompressed bytes, more than the largest record buffer a writer "
+                         "fills (4293918720 bytes)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Count(r.out, "structure: OK\n"), 1u) << r.out;
+    EXPECT_LT(r.max_rss_kib, 256 * 1024u) << r.out;
+  }
+}
+
+// The header's numbers are unsigned and printed as such: a "Compression"
+// of 4294000009 is not shown as -967287, nor any other field past 2^31 as
+// a negative number.
+TEST_F(DumpToolTest, HeaderNumbersArePrintedUnsigned) {
+  struct Case {
+    size_t offset;  // of the 32-bit field in the header
+    uint32_t value;
+    const char* line;
+  } cases[] = {
+      {offsetof(QVPFileHeader, compression), 4294000009u, "\tcompression= 4294000009,\n"},
+      {offsetof(QVPFileHeader, pid), 4000000000u, "\tpid= 4000000000,\n"},
+      {offsetof(QVPFileHeader, max_bucket_size), 3000000000u, "\tmax_bucket= 3000000000,\n"},
+      {offsetof(QVPFileHeader, max_uncompressed_size), UINT32_MAX,
+       "\tmax_uncompressed= 4294967295,\n"},
+      {offsetof(QVPFileHeader, num_buckets), 2147483648u, "\tnum_buckets= 2147483648,\n"},
+      {offsetof(QVPFileHeader, compression_dict_size), 2147483649u,
+       "\tcomp_dict_size= 2147483649,\n"},
+      {offsetof(QVPFileHeader, cpu_model), 4294967294u, "\tcpu_model= 4294967294,\n"},
+  };
+  std::string bytes = ReadFile(good_);
+  for (const Case& c : cases) std::memcpy(&bytes[c.offset], &c.value, sizeof(c.value));
+  const std::string big = dir_.file("big.qvpraw");
+  WriteFile(big, bytes);
+  DumpRun r = RunDump({big});
+  for (const Case& c : cases) EXPECT_EQ(Count(r.out, c.line), 1u) << c.line << r.out;
+  EXPECT_EQ(r.out.find("= -"), std::string::npos) << r.out;
 }
 
 // A FIFO given as a trace file is refused at once (it used to block the

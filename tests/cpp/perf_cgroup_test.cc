@@ -11,6 +11,7 @@
 
 #include "qvprof/cpu/qvpperfcollector.h"
 #include "qvprof/cpu/qvpperfhandler.h"
+#include "qvprof/utils/quoted.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_perf_kernel.h"
 #include "tests/support/loglines.h"
@@ -92,7 +93,9 @@ TEST(PerfConfigureTest, CgroupDirectory) {
 
 // A cgroup directory the kernel refuses when the capture starts (EBADF or
 // ENOENT, as for a version-1 hierarchy without the perf_event controller):
-// the failure names the directory. Other refusals name it too.
+// the failure names the directory. Other refusals name it too, and so does
+// the ERROR line listing the refused attribute (not the descriptor that
+// stood for the directory, as a "PID").
 TEST(PerfConfigureTest, CgroupRefusedAtStartIsNamed) {
   qvprof_test::TempDir dir;
   struct Case {
@@ -108,7 +111,8 @@ TEST(PerfConfigureTest, CgroupRefusedAtStartIsNamed) {
   };
   for (const Case& c : cases) {
     // The process-wide probe of the first start is part of each scenario.
-    EXPECT_TRUE(qvprof_test::RunInChild(
+    std::string err;
+    EXPECT_TRUE(qvprof_test::RunInChildCapturingStderr(
         [&] {
           qvprof_test::FakePerfKernel kernel;
           QVPQueue<QVPBuffer> fill(4, 1 << 16), write;
@@ -123,8 +127,11 @@ TEST(PerfConfigureTest, CgroupRefusedAtStartIsNamed) {
           EXPECT_EQ(s, Status(error::FAILURE, c.message));
           EXPECT_EQ(kernel.open_descriptors(), 0);
         },
-        20))
+        &err, 20))
         << c.err;
+    EXPECT_EQ(CountOccurrences(err, "LOG(ERROR)"), 2u) << err;
+    EXPECT_EQ(CountOccurrences(err, "| cgroup=" + quoted_text(dir.path()) + ", CPU="), 1u) << err;
+    EXPECT_EQ(CountOccurrences(err, "PID="), 0u) << err;
   }
 }
 

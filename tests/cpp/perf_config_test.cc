@@ -105,6 +105,34 @@ TEST(PerfConfigureTest, NegativeFlagsAndUnknownSampleBits) {
   }
 }
 
+// "PerfEventType" selects nothing: the configuration's log block names the
+// types of the events that are opened, whatever "PerfEventType" says.
+TEST(PerfConfigureTest, LoggedEventTypeIsThatOfTheEvents) {
+  struct Case {
+    ConfigMap conf;
+    const char* types;
+  } cases[] = {
+      {{{"PerfEventType", "0"}}, "PERF_TYPE_RAW"},
+      {Software({{"PerfEventType", "0"}}), "PERF_TYPE_SOFTWARE"},
+      {{{"EventConfigs", "1,0,100000,743,0,0,0|4,192,100007,743,0,0,0|1,1,100000,743,0,0,0|"
+                         "9,3,100000,743,0,0,0"}},
+       "PERF_TYPE_SOFTWARE, PERF_TYPE_RAW, type 9"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(RunInChildCapturingStderr(
+        [&c] {
+          MapLimitSys sys(1u << 18);
+          QVPPerfHandler h(nullptr, nullptr, &sys);
+          ASSERT_TRUE(h.configure(c.conf).ok());
+        },
+        &err));
+    EXPECT_EQ(CountOccurrences(err, "Event Type       = "), 1u) << err;
+    EXPECT_EQ(CountOccurrences(err, std::string("Event Type       = ") + c.types + "\n"), 1u)
+        << err;
+  }
+}
+
 TEST(PerfConfigureTest, OwnHelperCountFollowsTheMode) {
   MapLimitSys sys(1u << 18);
   QVPQueue<QVPBuffer> fill(4, 4096), write;

@@ -3,6 +3,7 @@
 // written.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <sys/sysinfo.h>
 
 #include <string>
@@ -72,13 +73,18 @@ TEST(PerfConfigureTest, TargetsBeyondTheKernelsRangeAreRefused) {
 }
 
 // A fake kernel that refuses what the real one refuses for the cases below:
-// a period with the top bit set, process 4242, CPU 1 (offline).
+// a period with the top bit set, process 4242, CPU 1 (offline), and raw
+// events (a machine without a PMU).
 class RefusingSys : public MapLimitSys {
  public:
   RefusingSys() : MapLimitSys(1u << 18) {}
   int PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group,
                     unsigned long flags) override {
-    errno = attr->sample_period >> 63 ? EINVAL : pid == 4242 ? ESRCH : cpu == 1 ? ENODEV : 0;
+    errno = attr->sample_period >> 63     ? EINVAL
+            : pid == 4242                 ? ESRCH
+            : cpu == 1                    ? ENODEV
+            : attr->type == PERF_TYPE_RAW ? ENOENT
+                                          : 0;
     if (errno != 0) return -1;
     return MapLimitSys::PerfEventOpen(attr, pid, cpu, group, flags);
   }
@@ -86,7 +92,8 @@ class RefusingSys : public MapLimitSys {
 
 // A refused entry is named by its place and its text as written, with what
 // it reads as; a target the kernel refuses, or a CPU this machine does not
-// have, fails the start naming the setting and its value.
+// have, fails the start naming the setting and its value; built-in events
+// the machine lacks fail it naming the setting, the event and what works.
 TEST(PerfConfigureTest, RefusalsNameWhatWasWritten) {
   const int cpus = get_nprocs_conf();
   const std::string last = std::to_string(cpus - 1);
@@ -109,6 +116,11 @@ TEST(PerfConfigureTest, RefusalsNameWhatWasWritten) {
       {Software({{"PID", "4242"}}), nullptr,
        "PID 4242 names no process or thread: No such process"},
       {Software({{"CPU", "1"}}), nullptr, "CPU 1 cannot be sampled: No such device"},
+      {{{"CPU", "0"}}, nullptr,
+       "Event 1 of the built-in \"EventConfigs\" (4,8401,100007,743,3,0,0) cannot be opened on "
+       "this machine: No such file or directory; set \"EventConfigs\" to events it has: "
+       "software events need no hardware counters, e.g. \"1,0,1000000,743,0,0,0\" (cpu-clock "
+       "every 1 ms)"},
   };
   for (const Case& c : cases) {
     if (c.start.find("CPU 1 ") == 0 && cpus < 2) continue;

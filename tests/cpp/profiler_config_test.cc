@@ -21,6 +21,11 @@ using qvprof_test::RunInChild;
 using qvprof_test::RunInChildCapturingStderr;
 using qvprof_test::TempDir;
 
+constexpr const char* kCountRule = "the number of record buffers must be between 1 and 2147483647";
+constexpr const char* kSizeRule = "the record buffer size must be between 1 and 4095 MB";
+constexpr const char* kLevelRule =
+    "the compression level (setting modulo 1000000) must be between 0 and 9";
+
 TEST(ProfilerConfigTest, DefaultsWithoutSection) {
   std::string err;
   ASSERT_TRUE(RunInChildCapturingStderr(
@@ -164,9 +169,15 @@ TEST(ProfilerConfigTest, KeysAndEnvironment) {
     if (std::string(c.name).find("blank") == 0) {
       EXPECT_EQ(CountOccurrences(err, "LOG(WARNING)"), 0u) << c.name << "\n" << err;
     }
-    const bool hosted = std::string(c.name).find("hosted") == 0;
+    // The warning says that the hosted pattern replaced the section's: only
+    // when it did, not when QVP_OUTPUT_FILE_NAME gave the pattern.
+    bool hosted = false, env_pattern = false;
+    for (const auto& e : c.env) {
+      if (std::string(e.first) == "QV_CURRENT_HOST") hosted = true;
+      if (std::string(e.first) == "QVP_OUTPUT_FILE_NAME" && e.second[0] > ' ') env_pattern = true;
+    }
     EXPECT_EQ(CountOccurrences(err, "Setting output file in Quivane environment is not allowed!"),
-              hosted ? 1u : 0u)
+              hosted && !env_pattern ? 1u : 0u)
         << c.name;
   }
 }
@@ -195,30 +206,45 @@ TEST(ProfilerConfigTest, UnavailableCollectorsWarnOnce) {
 }
 
 // Sizes that leave no usable buffers are refused with a message naming the
-// setting and its value; nothing is created or kept, and a later configure
-// with good settings succeeds with its own values.
+// setting and quoting its text as written; nothing is created or kept, and
+// a later configure with good settings succeeds with its own values. A
+// number beyond the setting's range, however large, is refused the same way:
+// not limited to the setting's (or 64 bits') largest value with a warning
+// and then refused as that number, which the user never wrote.
 TEST(ProfilerConfigTest, InvalidSizesAreRefused) {
   struct Case {
     const char* key;  // section key, or environment variable when env is set
     const char* value;
     bool env;
-    const char* named;  // the setting the message names
+    const char* rule;  // the refusal after "Invalid <key> \"<value>\": "
   } cases[] = {
-      {"BucketCount", "0", false, "BucketCount 0"},
-      {"BucketCount", "2147483648", false, "BucketCount 2147483648"},
-      {"BucketCount", "4294967297", false, "BucketCount 4294967297"},
-      {"BucketSizeMB", "0", false, "BucketSizeMB 0"},
-      {"BucketSizeMB", "4096", false, "BucketSizeMB 4096"},
-      {"BucketSizeMB", "4294967297", false, "BucketSizeMB 4294967297"},
-      {"Compression", "10", false, "Compression 10"},
-      {"Compression", "1000010", false, "Compression 1000010"},
-      {"QVP_BUCKET_COUNT", "0", true, "QVP_BUCKET_COUNT 0"},
-      {"QVP_BUCKET_SIZE_MB", "4096", true, "QVP_BUCKET_SIZE_MB 4096"},
-      {"QVP_BUCKET_COMPRESSION", "99", true, "QVP_BUCKET_COMPRESSION 99"},
+      {"BucketCount", "0", false, kCountRule},
+      {"BucketCount", "2147483648", false, kCountRule},
+      {"BucketCount", "4294967297", false, kCountRule},
+      {"BucketCount", "18446744073709551616", false, kCountRule},
+      {"BucketCount", "0x10", false, kCountRule},  // reads as 0, with a warning
+      {"BucketSizeMB", "0", false, kSizeRule},
+      {"BucketSizeMB", "4096", false, kSizeRule},
+      {"BucketSizeMB", "4294967297", false, kSizeRule},
+      {"BucketSizeMB", "99999999999999999999", false, kSizeRule},
+      {"Compression", "10", false, kLevelRule},
+      {"Compression", "1000010", false, kLevelRule},
+      {"Compression", "4294967296", false, kLevelRule},
+      {"Compression", "18446744073709551616", false, kLevelRule},
+      {"QVP_BUCKET_COUNT", "0", true, kCountRule},
+      {"QVP_BUCKET_COUNT", " 2147483648 ", true, kCountRule},
+      {"QVP_BUCKET_COUNT", "18446744073709551616", true, kCountRule},
+      {"QVP_BUCKET_SIZE_MB", "4096", true, kSizeRule},
+      {"QVP_BUCKET_SIZE_MB", "18446744073709551616", true, kSizeRule},
+      {"QVP_BUCKET_COMPRESSION", "99", true, kLevelRule},
+      {"QVP_BUCKET_COMPRESSION", "18446744073709551616", true, kLevelRule},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    EXPECT_TRUE(RunInChild([&c, &dir] {
+    std::string err;
+    const std::string refusal =
+        std::string("Invalid ") + c.key + " \"" + c.value + "\": " + c.rule;
+    EXPECT_TRUE(RunInChildCapturingStderr([&c, &dir, &refusal] {
       QVProf& p = QVProf::instance();
       ConfigMap section = {{"RecordFile", dir.file("t_%p")}};
       if (c.env) {
@@ -227,8 +253,7 @@ TEST(ProfilerConfigTest, InvalidSizesAreRefused) {
         section[c.key] = c.value;
       }
       Status s = p.configure({{"QVPROF", section}});
-      EXPECT_EQ(s.code(), error::INVALID_ARGUMENT);
-      EXPECT_NE(s.message().find(c.named), std::string::npos) << s.message();
+      EXPECT_EQ(s, Status(error::INVALID_ARGUMENT, refusal));
       EXPECT_FALSE(p.is_configured());
       EXPECT_EQ(p.fill_queue(), nullptr);
       EXPECT_EQ(p.annotator(), nullptr);
@@ -244,8 +269,10 @@ TEST(ProfilerConfigTest, InvalidSizesAreRefused) {
       EXPECT_EQ(p.bucket_count(), 2u);
       EXPECT_EQ(p.bucket_size(), 1u << 20);
       EXPECT_EQ(p.compression(), 1000001u);
-    })) << c.key
-        << "=" << c.value;
+    }, &err)) << c.key
+              << "=" << c.value;
+    // No number the user did not write: no warning offers a stand-in.
+    EXPECT_EQ(CountOccurrences(err, "value it can hold"), 0u) << err;
     EXPECT_TRUE(qvprof_test::TraceFiles(dir.path()).empty());
   }
 }

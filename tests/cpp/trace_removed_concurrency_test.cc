@@ -20,6 +20,7 @@
 #include "qvprof/io/qvpfile.h"
 #include "qvprof/io/qvpfilewriter.h"
 #include "qvprof/qvprof.h"
+#include "qvprof/utils/quoted.h"
 #include "tests/support/child.h"
 #include "tests/support/loglines.h"
 #include "tests/support/trace_check.h"
@@ -111,8 +112,9 @@ class TraceRemovedTest : public ::testing::Test {
     return wait_for([&] { return w->filename() != from; });
   }
 
+  // As every status names a file: escaped, between double quotes.
   static std::string removed_text(const std::string& path) {
-    return "Trace file " + path + " was removed while it was written";
+    return "Trace file \"" + quoted_text(path) + "\" was removed while it was written";
   }
 
   TempDir dir_;

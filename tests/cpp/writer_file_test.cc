@@ -10,6 +10,7 @@
 #include "qvprof/io/qvpfilewriter.h"
 #include "tests/support/child.h"
 #include "tests/support/file_writer_fixture.h"
+#include "tests/support/loglines.h"
 
 namespace qvprofiler {
 namespace {
@@ -110,6 +111,32 @@ TEST_F(FileWriterTest, MissingDirectoryIsAClearFailure) {
   EXPECT_EQ(w->start(dir_.file(std::string("cut\0rest", 8))).code(), error::INVALID_ARGUMENT);
   EXPECT_FALSE(w->recording());
   EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
+// Under the hosted service a file is created under its temporary name: a
+// file that cannot be created is named by that name, the one tried, in the
+// ERROR line as in the status, whether the file is made at start or with
+// its first bucket.
+TEST_F(FileWriterTest, HostedOpenFailureNamesTheFileTried) {
+  const QVPFileWriter::FileCreation modes[] = {QVPFileWriter::FileCreation::kNow,
+                                               QVPFileWriter::FileCreation::kAtFirstBucket};
+  for (QVPFileWriter::FileCreation mode : modes) {
+    const std::string tried = dir_.file("no/dir/h_0.qvpraw.tmp");
+    std::string log;
+    ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(
+        [&] {
+          ScopedEnvVar host("QV_CURRENT_HOST", "");
+          auto w = make_writer();
+          EXPECT_EQ(w->start(dir_.file("no/dir/h"), mode),
+                    Status(error::FAILURE, "Failed to open file \"" + tried +
+                                               "\": No such file or directory"));
+        },
+        &log));
+    EXPECT_EQ(qvprof_test::CountOccurrences(
+                  log, "Failed to open file " + tried + " error was No such file or directory\n"),
+              1u)
+        << log;
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ def test_refused_default_configuration(tmp_path):
         print(_qvprof.annotation_end(0))
         print(repr(P.start_profiling()))
         """, tmp_path, env={"QVP_BUCKET_COUNT": "0"})
-    reason = "Invalid QVP_BUCKET_COUNT 0"
+    reason = 'Invalid QVP_BUCKET_COUNT "0"'
     lines = r.stdout.splitlines()
     assert lines[:2] == ["0 1", "None"]
     assert lines[2].startswith(reason), lines[2]
@@ -159,7 +159,7 @@ def test_refused_default_configuration_is_logged_once(tmp_path):
         print(len(ids), min(ids), max(ids))
         """, tmp_path, env={"QVP_BUCKET_SIZE_MB": "4096"}, timeout=120)
     assert r.stdout.splitlines() == ["100000 0 99999"]
-    reason = "Invalid QVP_BUCKET_SIZE_MB 4096"
+    reason = 'Invalid QVP_BUCKET_SIZE_MB "4096"'
     assert len(r.log_lines("WARNING", WARN_DEFAULT)) == 1
     assert len(r.log_lines("ERROR", reason)) == 1
     assert len(r.log_lines("ERROR", ERR_UNCONFIGURED)) == 1
