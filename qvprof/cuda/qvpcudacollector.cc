@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "qvprof/cuda/qvpcudafork.h"
 #include "qvprof/cuda/qvpcudathreads.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
@@ -69,7 +68,6 @@ void QVPCudaCollector::init(const Options& options) {
     LOG(INFO) << "QVP_CAPTURE_LIMIT_SECONDS=" << m_max_capture_duration
               << " is beyond any representable deadline: GPU capture has no time limit";
   }
-  g_live_collector.store(this);
 }
 
 QVPCudaCollector::~QVPCudaCollector() {
@@ -86,8 +84,6 @@ QVPCudaCollector::~QVPCudaCollector() {
     limiter = take_time_limiter_locked();
   }
   // From here on callbacks find nothing to work with.
-  QVPCudaCollector* self = this;
-  g_live_collector.compare_exchange_strong(self, nullptr);
   ActivityQueue* q = m_to_send.get();
   to_send.compare_exchange_strong(q, nullptr);
   q = m_to_parse.get();
