@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 #include "qvprof/cuda/qvpcudathreads.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
 
@@ -20,9 +22,10 @@ constexpr auto kCallbackWait = std::chrono::milliseconds(2000);
 
 // What a destructor could not free because a callback still used it. Never
 // freed.
-std::vector<std::shared_ptr<void>>* kept_alive() {
-  static auto* v = new std::vector<std::shared_ptr<void>>();
-  return v;
+using KeptAlive = std::vector<std::shared_ptr<void>>;
+std::atomic<KeptAlive*> g_kept_alive{nullptr};
+KeptAlive* kept_alive() {
+  return made_on_first_use(g_kept_alive, [] { return new KeptAlive(); });
 }
 
 }  // namespace
