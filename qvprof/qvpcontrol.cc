@@ -18,10 +18,14 @@ namespace {
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The gate. Statically initialised and never destroyed: forks and control
-// calls during process exit find it usable.
+// The gate. Never destroyed: forks and control calls during process exit
+// find it usable. (The mutex's destructor does nothing. The condition
+// variable's would wait for ever at exit for a thread still waiting in a
+// transition's entry behind one that never ends, such as a control call
+// the exiting thread was inside of when a signal handler called exit(): it
+// is held through a reference to an object never destroyed.)
 std::mutex g_mutex;
-std::condition_variable g_changed;
+std::condition_variable& g_changed = *new std::condition_variable();
 // Written under g_mutex; read under it, and by a forked child in its copy
 // (see mark_transition).
 std::atomic<bool> g_transition{false};
