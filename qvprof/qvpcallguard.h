@@ -92,7 +92,7 @@ void set_producers_open(bool open);
 // API callback) for its lifetime, and tells whether the profiler still
 // lives. When alive() is false the call must return at once and touch
 // nothing of the profiler or its collectors. While a scope that saw alive()
-// exists, the profiler's destructor waits for it and frees nothing such a
+// exists, the profiler's exit-time stop waits for it and frees nothing such a
 // call could reach. Cost: the call mark and one load.
 class QVPProducerScope {
  public:

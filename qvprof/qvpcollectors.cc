@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qvprof/cpu/qvpperfcollector.h"
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 #ifdef QVPROF_HAVE_CUDA
 #include "qvprof/cuda/qvpcudacollector.h"
@@ -39,9 +40,9 @@ class QVPNoCudaCollector : public QVPDataCollectorBase {
   Status configure(const ConfigMap&) override { return Status::OK(); }
 };
 #endif
+std::atomic<CollectorFactory*> g_test_factory{nullptr};
 CollectorFactory& test_factory() {
-  static CollectorFactory f;
-  return f;
+  return *made_on_first_use(g_test_factory, [] { return new CollectorFactory(); });
 }
 
 // Each built-in collector adds its line here.

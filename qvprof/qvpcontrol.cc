@@ -18,12 +18,18 @@ namespace {
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The gate. Statically initialised and never destroyed: forks and control
-// calls during process exit find it usable.
+// The gate. Never destroyed: forks and control calls during process exit
+// find it usable. (The mutex's destructor does nothing. The condition
+// variable's would wait for ever at exit for a thread still waiting in a
+// transition's entry behind one that never ends, such as a control call
+// the exiting thread was inside of when a signal handler called exit(): it
+// is held through a reference to an object never destroyed.)
 std::mutex g_mutex;
-std::condition_variable g_changed;
+std::condition_variable& g_changed = *new std::condition_variable();
+// Written under g_mutex; read under it, and by a forked child in its copy
+// (see mark_transition).
+std::atomic<bool> g_transition{false};
 // Guarded by g_mutex.
-bool g_transition = false;
 int g_forks = 0;
 // Written under g_mutex, read without it.
 std::atomic<pid_t> g_transition_owner{0};
@@ -46,7 +52,25 @@ class GateLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-bool busy() { return g_transition; }
+bool busy() { return g_transition.load(std::memory_order_relaxed); }
+
+// Marks a transition under way, before any of its changes: the fence keeps
+// every store this thread makes after it (the transition's changes to the
+// profiler's parts) from becoming visible, and so from being in a fork's
+// copy, before the mark and the stores before the fence (qvpcontrol.h).
+void mark_transition() {
+  g_transition.store(true, std::memory_order_relaxed);
+  g_transition_owner.store(current_tid(), std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+// Unmarks it after all of its changes: the release store makes every store
+// of this thread before it visible, and so in a fork's copy, no later than
+// the unmark itself.
+void unmark_transition() {
+  g_transition.store(false, std::memory_order_release);
+  g_transition_owner.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -58,8 +82,7 @@ Transition::Transition() {
   GateLock lock;
   g_changed.wait(lock.get(), [] { return !busy() || control_refused(); });
   if (control_refused()) return;
-  g_transition = true;
-  g_transition_owner.store(current_tid(), std::memory_order_relaxed);
+  mark_transition();
   entered_ = true;
 }
 
@@ -67,8 +90,7 @@ Transition::~Transition() {
   if (!entered_) return;
   {
     GateLock lock;
-    g_transition = false;
-    g_transition_owner.store(0, std::memory_order_relaxed);
+    unmark_transition();
   }
   g_changed.notify_all();
 }
@@ -76,22 +98,23 @@ Transition::~Transition() {
 bool enter_exit_transition(const timespec& deadline) {
   GateLock lock;
   g_exit_begun.store(true);
+  // A fork's copy that holds any later store of this thread holds exit
+  // begun (see mark_transition).
+  std::atomic_thread_fence(std::memory_order_release);
   const auto until = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec)));
   // Waiting transitions see exit begun and give up.
   g_changed.notify_all();
   if (!g_changed.wait_until(lock.get(), until, [] { return !busy(); })) return false;
-  g_transition = true;
-  g_transition_owner.store(current_tid(), std::memory_order_relaxed);
+  mark_transition();
   return true;
 }
 
 void end_exit_transition() {
   {
     GateLock lock;
-    g_transition = false;
-    g_transition_owner.store(0, std::memory_order_relaxed);
+    unmark_transition();
   }
   g_changed.notify_all();
 }
@@ -159,15 +182,16 @@ void note_fork_ends_in_parent() {
 void note_fork_ends_in_child(const ForkSnapshot& snapshot) {
   // The gate as fork copied it: a transition marked under way (it marks
   // itself before it changes anything, and unmarks itself after) means the
-  // profiler was copied half changed. Stores become visible in program order
-  // on this architecture, so a copy that holds any change of a transition
-  // holds its mark too.
-  const bool inert =
-      snapshot.child_inert || g_transition || g_exit_begun.load() || g_inert.load();
+  // profiler was copied half changed. The copy is this process's memory now,
+  // which no other thread changes: relaxed loads read it. What makes the
+  // copy consistent is the marking thread's order (qvpcontrol.h).
+  const bool inert = snapshot.child_inert || g_transition.load(std::memory_order_relaxed) ||
+                     g_exit_begun.load(std::memory_order_relaxed) ||
+                     g_inert.load(std::memory_order_relaxed);
   renew_in_child(g_mutex);
   renew_in_child(g_changed);
   t_in_gate = false;
-  g_transition = false;
+  g_transition.store(false, std::memory_order_relaxed);
   g_forks = 0;
   fork_suspend = false;
   g_transition_owner.store(0, std::memory_order_relaxed);

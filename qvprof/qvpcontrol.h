@@ -18,6 +18,26 @@
 // (or process exit begun) holds a half-changed profiler and is inert (see
 // below); any other child holds a profiler no thread was changing.
 //
+// What makes the copy consistent is the order in which the marking thread's
+// stores become visible: fork copies memory as it stands, each store of
+// another thread in it or not, and a copy never holds a store without the
+// stores that became visible before it. x86 makes stores visible in program
+// order, 64-bit ARM does not, so the gate orders them itself:
+//  - a transition marks itself (g_transition, an atomic) and then issues a
+//    release fence (a full store barrier on ARM): every store the
+//    transition makes after it, its changes to the profiler's parts, becomes
+//    visible after the mark. A copy that holds any change holds the mark,
+//    and the child is inert. (Were the child a thread reading such a change
+//    with an acquire load, the fence would synchronize with it and the mark
+//    would be visible to it: that is the order the fence gives.)
+//  - it unmarks itself with a release store: every change became visible
+//    before it, so a copy that shows no transition holds all of them.
+//  - exit begun is marked the same way as a transition, with the fence
+//    after it, before the exit-time stop changes anything.
+// The mutex alone would not do: its unlock orders only the stores before
+// it, and later stores may become visible before the mark. The child reads
+// its copy with relaxed loads: no other thread changes it there.
+//
 // Lock order: the gate's mutex is innermost of the profiler's locks and
 // never held across anything that waits, except the gate's own condition
 // variable wait, which releases it.
@@ -73,7 +93,11 @@ Status control_refusal();
 // of a transition (or exiting) at the fork, so the child's copy of it may be
 // in any state. An inert process never touches the profiler's parts: its
 // control operations are refused, its annotations dropped (counted, and
-// said once), its copies of the profiler's descriptors closed.
+// said once), its copies of the profiler's descriptors closed, and the
+// exit-time stop leaves the parts alone. (The GPU collector's child handler
+// runs in every child, inert or not, and only unpublishes what CUPTI's
+// callbacks reach the collector through, so that those touch nothing
+// either: cuda/qvpcudafork.h.)
 bool process_inert();
 // Counts one annotation dropped by an inert process; the first is logged.
 void note_inert_drop();

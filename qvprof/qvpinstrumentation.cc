@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "qvprof/qvpcontrol.h"
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 
 namespace qvprofiler {
@@ -68,9 +70,9 @@ struct LibraryHooks {
   qvpi_update_functable_t update;
   qvpi_get_default_functable_t get_default;  // null when not exported
 };
+std::atomic<std::vector<LibraryHooks>*> g_known_hooks{nullptr};
 std::vector<LibraryHooks>& known_hooks() {
-  static auto* hooks = new std::vector<LibraryHooks>();
-  return *hooks;
+  return *made_on_first_use(g_known_hooks, [] { return new std::vector<LibraryHooks>(); });
 }
 
 // Looks at every loaded library again, in load order, and keeps the hooks

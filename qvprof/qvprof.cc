@@ -35,7 +35,7 @@ namespace {
 std::atomic<uint64_t> g_nested_drops{0};
 
 // Marks one entry-point call and loads the live profiler after the mark:
-// either the call sees no profiler, or the destructor waits for the call.
+// either the call sees no profiler, or the exit-time stop waits for the call.
 class EntryCall {
  public:
   EntryCall() {
@@ -54,15 +54,27 @@ class EntryCall {
   QVProf* profiler_;
 };
 
-// How long the exit-time destruction waits for a control operation or a
-// fork of another thread.
-constexpr int kExitControlWaitSeconds = 60;
+// How long the exit-time stop waits for a control operation or a fork of
+// another thread.
+std::atomic<int> g_exit_wait_seconds{60};
 
 }  // namespace
 
 QVProf& QVProf::instance() {
-  static QVProf profiler;
-  return profiler;
+  static QVProf* const profiler = make_instance();
+  return *profiler;
+}
+
+QVProf* QVProf::make_instance() {
+  QVProf* p = new QVProf();
+  // Registered once the profiler exists, as a static's destructor would be:
+  // it runs before the exit handlers registered earlier.
+  atexit(&QVProf::shut_down_at_exit);
+  return p;
+}
+
+void QVProf::set_exit_wait_for_testing(int seconds) {
+  g_exit_wait_seconds.store(seconds, std::memory_order_relaxed);
 }
 
 QVProf::QVProf()
@@ -80,9 +92,13 @@ QVProf::QVProf()
   watch_thread_end(this);
 }
 
-QVProf::~QVProf() {
+void QVProf::shut_down_at_exit() { instance().shut_down(); }
+
+void QVProf::shut_down() {
   // An inert forked child's profiler is a copy caught in the middle of a
-  // transition of its parent: its parts are left alone.
+  // transition of its parent: its parts are left alone. (No thread of the
+  // profiler runs here: threads do not survive the fork, and an inert
+  // process starts none.)
   if (process_inert()) {
     g_profiler.store(nullptr);
     set_fork_follower(nullptr);
@@ -94,7 +110,7 @@ QVProf::~QVProf() {
   }
   // exit() called inside a control operation of this very thread (from a
   // signal handler that interrupted it): the operation is half done and
-  // cannot end, so the parts are left alone.
+  // cannot end, so the parts are left alone to the threads it left running.
   if (transition_held_by_caller()) {
     g_profiler.store(nullptr);
     set_fork_follower(nullptr);
@@ -106,15 +122,17 @@ QVProf::~QVProf() {
   // From here on control calls are refused and children of forks are inert.
   // A control operation or fork of another thread still in progress ends
   // first. One that never ends (a thread stuck in it) leaves the parts
-  // alone rather than holding up the process's exit.
+  // alone, to it and the threads running, rather than holding up the
+  // process's exit.
+  const int wait_seconds = g_exit_wait_seconds.load(std::memory_order_relaxed);
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += kExitControlWaitSeconds;
+  until.tv_sec += wait_seconds;
   if (!enter_exit_transition(until)) {
     g_profiler.store(nullptr);
     set_fork_follower(nullptr);
-    LOG(ERROR) << "A profiler operation of another thread did not end within "
-               << kExitControlWaitSeconds << " s at exit; the trace is left as it is";
+    LOG(ERROR) << "A profiler operation of another thread did not end within " << wait_seconds
+               << " s at exit; the trace is left as it is";
     return;
   }
   try {
@@ -122,6 +140,9 @@ QVProf::~QVProf() {
     g_profiler.store(nullptr);
     set_producers_open(false);
     stop_all_locked("Stopping Failed!", "at exit");
+    // A stop that failed with the writer still recording left the idle
+    // flush running: it reads the writer, freed below.
+    m_idle_flusher.stop();
     // Calls from threads the profiler does not own (annotations through the
     // table, collector callbacks) that began before the profiler was
     // unpublished end before anything they could reach is freed.

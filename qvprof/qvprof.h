@@ -29,8 +29,9 @@ extern const char* const kHostedOutputPattern;
 
 class QVProf : private ForkFollower {
  public:
-  // The one profiler of the process, created on first use and destroyed at
-  // process exit.
+  // The one profiler of the process, created on first use. At process exit
+  // it completes the trace and frees its parts (shut_down_at_exit); the
+  // object itself is never destroyed (see there).
   static QVProf& instance();
 
   QVProf(const QVProf&) = delete;
@@ -138,10 +139,31 @@ class QVProf : private ForkFollower {
   // environment the parts made by a later configure use.
   void set_collectors_for_testing(QVPDataCollectorBase* cuda, QVPDataCollectorBase* perf);
   void set_env_for_testing(Env* env) { m_env = env; }
+  // How long the exit-time stop waits for a control operation or a fork of
+  // another thread (60 s unless changed).
+  static void set_exit_wait_for_testing(int seconds);
 
  private:
   QVProf();
-  ~QVProf();
+  // Never destroyed: where the exit-time stop leaves the parts alone, a
+  // thread may still read any member (see shut_down_at_exit).
+  ~QVProf() = delete;
+
+  // Makes the profiler and registers its exit-time stop.
+  static QVProf* make_instance();
+  // Run at process exit, where a function-local static's destructor would
+  // run. Completes the trace, stops the collectors and frees the parts. It
+  // leaves them alone, and returns at once, where a thread may still use
+  // them: in an inert child (a copy caught half changed), when exit() is
+  // called inside a control operation of the exiting thread (a signal
+  // handler), and when a control operation of another thread does not end
+  // in time. Threads then still running (writer, CPU workers, GPU rotator
+  // and limiter, idle flush, the thread inside the control operation) read
+  // the parts and this object's members until the process ends: the parts
+  // are kept, and the members, the idle flusher among them, are never
+  // destroyed.
+  static void shut_down_at_exit();
+  void shut_down();
 
   // The control operations' bodies, each run as one transition.
   Status configure_locked(SectionedConfig config);
@@ -215,7 +237,7 @@ class QVProf : private ForkFollower {
 };
 
 // The live profiler, for the C entry points and the last-thread watch: set
-// by the constructor, cleared first thing by the destructor.
+// by the constructor, cleared first thing by the exit-time stop.
 extern std::atomic<QVProf*> g_profiler;
 
 }  // namespace qvprofiler

@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/ownfds.h"
 #include "qvprof/utils/threads.h"
 
@@ -17,9 +18,13 @@ namespace qvprofiler {
 
 PerfSys::~PerfSys() = default;
 
+namespace {
+std::atomic<PerfSys*> g_default_sys{nullptr};
+}  // namespace
+
+// No function-local static: see qvprof/utils/firstuse.h.
 PerfSys* PerfSys::Default() {
-  static PerfSys* sys = new PerfSys();
-  return sys;
+  return made_on_first_use(g_default_sys, [] { return new PerfSys(); });
 }
 
 int PerfSys::PerfEventOpen(perf_event_attr* attr, pid_t pid, int cpu, int group_fd,
@@ -79,9 +84,6 @@ bool PerfSys::StartThread(std::function<void()> body, std::unique_ptr<std::threa
   return false;
 }
 
-size_t PerfSys::PageSize() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
+size_t PerfSys::PageSize() { return system_page_size(); }
 
 }  // namespace qvprofiler

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
-#include "qvprof/cuda/qvpcudafork.h"
 #include "qvprof/cuda/qvpcudathreads.h"
 #include "qvprof/qvpcallguard.h"
 #include "qvprof/qvpcollectors.h"
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/utils.h"
 
@@ -21,9 +22,10 @@ constexpr auto kCallbackWait = std::chrono::milliseconds(2000);
 
 // What a destructor could not free because a callback still used it. Never
 // freed.
-std::vector<std::shared_ptr<void>>* kept_alive() {
-  static auto* v = new std::vector<std::shared_ptr<void>>();
-  return v;
+using KeptAlive = std::vector<std::shared_ptr<void>>;
+std::atomic<KeptAlive*> g_kept_alive{nullptr};
+KeptAlive* kept_alive() {
+  return made_on_first_use(g_kept_alive, [] { return new KeptAlive(); });
 }
 
 }  // namespace
@@ -69,7 +71,6 @@ void QVPCudaCollector::init(const Options& options) {
     LOG(INFO) << "QVP_CAPTURE_LIMIT_SECONDS=" << m_max_capture_duration
               << " is beyond any representable deadline: GPU capture has no time limit";
   }
-  g_live_collector.store(this);
 }
 
 QVPCudaCollector::~QVPCudaCollector() {
@@ -86,8 +87,6 @@ QVPCudaCollector::~QVPCudaCollector() {
     limiter = take_time_limiter_locked();
   }
   // From here on callbacks find nothing to work with.
-  QVPCudaCollector* self = this;
-  g_live_collector.compare_exchange_strong(self, nullptr);
   ActivityQueue* q = m_to_send.get();
   to_send.compare_exchange_strong(q, nullptr);
   q = m_to_parse.get();

@@ -132,7 +132,6 @@ class QVPCudaCollector : public QVPDataCollectorBase {
   bool forked_child() const { return m_in_child.load(); }
   void log_child_once();
   void forget_in_child();
-  friend void gpu_atfork_child();
 
   int32_t m_pid = 0;
   std::mutex m_lock;

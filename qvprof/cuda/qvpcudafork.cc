@@ -11,23 +11,21 @@
 
 namespace qvprofiler {
 
-std::atomic<QVPCudaCollector*> g_live_collector{nullptr};
-
-// A collector that existed when the process forked is dead in the child:
-// CUDA cannot be used in a child forked after its initialisation. Nothing is
-// held across the fork; the child makes anew what the parent's threads may
-// have been using.
 void gpu_atfork_child() {
-  renew_name_locks_in_child();
-  if (QVPCudaCollector* c = g_live_collector.load()) c->forget_in_child();
+  // What CUPTI's callbacks reach the collector through; the collector
+  // itself is left as it is (see qvpcudafork.h).
+  g_api.store(nullptr);
+  qvprofiler::helper.store(nullptr);
+  to_send.store(nullptr);
+  to_parse.store(nullptr);
+  g_pool.store(nullptr);
+  rotator_switch.store(false);
 }
 
 namespace {
 
-// Registered when the library is loaded; like the core's handlers they
-// stay registered until the process ends (see qvpfork.h). The core's child
-// handler also has the collector forget its parent's state; forgetting is
-// done once whichever runs first.
+// Registered when the library is loaded, before the core's handlers; like
+// them it stays registered until the process ends (see qvpfork.h).
 const bool g_fork_handlers_registered =
     register_process_fork_handlers(nullptr, nullptr, gpu_atfork_child) == 0;
 

@@ -1,5 +1,8 @@
 #include "qvprof/cuda/qvpcudanames.h"
 
+#include <atomic>
+
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/forkrebuild.h"
 
 namespace qvprofiler {
@@ -8,14 +11,18 @@ std::mutex function_name_lock;
 std::mutex kernel_name_lock;
 
 // The tables are never destroyed: callbacks of other threads may still run
-// while the process exits.
+// while the process exits. The rotator thread makes them on first use,
+// without a function-local static (qvprof/utils/firstuse.h).
+namespace {
+std::atomic<NameTable*> g_function_names{nullptr};
+std::atomic<NameTable*> g_kernel_names{nullptr};
+}  // namespace
+
 NameTable& function_names() {
-  static NameTable* t = new NameTable();
-  return *t;
+  return *made_on_first_use(g_function_names, [] { return new NameTable(); });
 }
 NameTable& kernel_names() {
-  static NameTable* t = new NameTable();
-  return *t;
+  return *made_on_first_use(g_kernel_names, [] { return new NameTable(); });
 }
 
 NameLookup lookup_name(NameTable& table, std::mutex& lock, const char* key) {

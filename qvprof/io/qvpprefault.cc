@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 
 // Linux 5.14 and later; older kernels answer EINVAL.
@@ -21,13 +22,8 @@ namespace {
 // Work between two looks at should_stop: at most a few milliseconds.
 constexpr size_t kChunkBytes = size_t{2} << 20;
 
-size_t page_size() {
-  static const size_t size = [] {
-    const long p = sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
-  }();
-  return size;
-}
+// The writer thread's: no function-local static (qvprof/utils/firstuse.h).
+size_t page_size() { return system_page_size(); }
 
 // The whole pages inside buffer b's record area: [*first, *first + *len).
 // The at most two pages a buffer shares with its neighbours are left out.

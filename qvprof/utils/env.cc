@@ -6,15 +6,20 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/utils.h"
 
 namespace qvprofiler {
 
 Env::~Env() = default;
 
+namespace {
+std::atomic<Env*> g_default_env{nullptr};
+}  // namespace
+
+// No function-local static: see firstuse.h.
 Env* Env::Default() {
-  static Env* env = new Env();
-  return env;
+  return made_on_first_use(g_default_env, [] { return new Env(); });
 }
 
 uint64_t Env::NowWallNanos() { return wall_clock_ns(); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "qvprof/utils/firstuse.h"
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/quoted.h"
 #include "qvprof/utils/utils.h"
@@ -75,9 +76,14 @@ std::string QVTrainingJobConfiguration::fetch_from(const std::string& resource_t
   return "{}";
 }
 
+namespace {
+std::atomic<const std::string*> g_resource_text{nullptr};
+}  // namespace
+
 std::string QVTrainingJobConfiguration::fetch() {
-  static const std::string resource_text = read_resource_file(kResourceConfigPath);
-  return fetch_from(resource_text);
+  // Read once (no function-local static: firstuse.h).
+  return fetch_from(*made_on_first_use(
+      g_resource_text, [] { return new const std::string(read_resource_file(kResourceConfigPath)); }));
 }
 
 std::string QVTrainingJobConfiguration::read_key(const std::string& key) const {

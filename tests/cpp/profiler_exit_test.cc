@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,34 +218,59 @@ TEST(ProfilerExitTest, ForkDuringTheExitTimeStopDoesNotWaitForIt) {
 
 void ExitFromSignal(int) { exit(0); }
 
+// Whether thread tid of this process is blocked in a futex wait (a
+// condition variable's).
+bool InFutexWait(pid_t tid) {
+  const std::string text =
+      qvprof_test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return !text.empty() && atol(text.c_str()) == SYS_futex;
+}
+
 // A signal handler calls exit() on a thread that is inside a stop (held in
 // the library's table update): the exit-time destruction does not wait for
 // the operation of its own thread, which can never end, and the process
-// exits at once.
+// exits at once, also when another thread waits to make a control call
+// behind the stop (the process exited only once that wait ended, never).
 TEST(ProfilerExitTest, ExitInsideAControlCallOfTheSameThread) {
-  qvprof_test::TempDir dir;
-  auto scenario = [&] {
-    g_skip_leak_check = true;
-    static Instrumented lib;
-    ASSERT_TRUE(lib.Load()) << dlerror();
-    QVProf& p = QVProf::instance();
-    ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
-    ASSERT_TRUE(p.start_profiling().ok());
-    signal(SIGUSR1, ExitFromSignal);
-    lib.hold_next_update(60000);
-    const pthread_t self = pthread_self();
-    std::thread([self] {
-      while (!lib.update_waiting()) std::this_thread::yield();
-      pthread_kill(self, SIGUSR1);
-    }).detach();
-    p.stop_profiling();  // the handler exits inside it
-    ADD_FAILURE() << "the stop returned";
-  };
-  std::string err;
-  ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(scenario, &err, 30)) << err;
-  EXPECT_NE(err.find("The process exits inside a profiler operation of the exiting thread"),
-            std::string::npos)
-      << err;
+  for (const bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter ? "another thread waits for the stop" : "alone");
+    qvprof_test::TempDir dir;
+    auto scenario = [&] {
+      g_skip_leak_check = true;
+      static Instrumented lib;
+      ASSERT_TRUE(lib.Load()) << dlerror();
+      QVProf& p = QVProf::instance();
+      ASSERT_TRUE(p.configure(qvprof_test::SmallConfig(dir.file("trace_%p"), 4)).ok());
+      ASSERT_TRUE(p.start_profiling().ok());
+      signal(SIGUSR1, ExitFromSignal);
+      lib.hold_next_update(60000);
+      const pthread_t self = pthread_self();
+      std::thread([self, waiter] {
+        while (!lib.update_waiting()) std::this_thread::yield();
+        if (waiter) {
+          std::atomic<pid_t> tid{0};
+          std::thread([&tid] {
+            tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            QVProf::instance().start_profiling();
+          }).detach();
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while ((tid.load() == 0 || !InFutexWait(tid.load())) &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (tid.load() == 0 || !InFutexWait(tid.load())) _exit(5);
+        }
+        pthread_kill(self, SIGUSR1);
+      }).detach();
+      p.stop_profiling();  // the handler exits inside it
+      ADD_FAILURE() << "the stop returned";
+    };
+    std::string err;
+    ASSERT_TRUE(qvprof_test::RunInChildCapturingStderr(scenario, &err, 30)) << err;
+    EXPECT_NE(err.find("The process exits inside a profiler operation of the exiting thread"),
+              std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvprof/cuda/qvpcudastructs.h"
 #include "qvprof/io/qvpfile.h"
+#include "qvprof/qvpcontrol.h"
 #include "qvprof/qvprof.h"
 #include "tests/fake_cupti/fake_cupti.h"
 #include "tests/support/child.h"
@@ -200,6 +202,46 @@ TEST(ProfilerGpuTest, ForkedChildMakesNoCuptiCall) {
       }
     })) << "EnableForkFollow " << c.follow << (c.end == kExit ? ", exit" : ", stop");
   }
+}
+
+// A child forked while a stop of another thread is held inside CUPTI is
+// inert: its copy of the GPU collector is half stopped, and the child never
+// touches it. CUPTI's callbacks in the child (a buffer request, a driver API
+// call) find nothing of the collector: they hand out none of its buffers,
+// record nothing and make no CUPTI call.
+TEST(ProfilerGpuTest, InertChildLeavesTheCollectorAlone) {
+  TempDir dir;
+  EXPECT_TRUE(RunInChild([&] {
+    fake_cupti::ScopedReset reset;
+    QVProf& p = QVProf::instance();
+    Status s = p.configure(GpuConfig(dir.file("trace_%p"), {{"EnableForkFollow", "1"}}));
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(p.start_profiling().ok());
+    // This thread's callback bookkeeping exists before the fork: the child
+    // allocates nothing for it.
+    EXPECT_EQ(FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0), 3);
+    // The stop's first CUPTI call: turning the driver API domain off.
+    FAKE_CUPTI(fake_cupti_latch_arm)(FAKE_CUPTI_OP_ENABLE_DOMAIN, 0, 1);
+    std::thread stopper([&p] { EXPECT_TRUE(p.stop_profiling().ok()); });
+    ASSERT_TRUE(FAKE_CUPTI(fake_cupti_latch_wait)(FAKE_CUPTI_OP_ENABLE_DOMAIN, 1, 20000));
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool inert = process_inert();
+      const bool no_buffer = FAKE_CUPTI(fake_cupti_request_buffer)(FAKE_CUPTI_FORCE) == nullptr;
+      FAKE_CUPTI(fake_cupti_driver_call)(kLaunchKernel, "cuLaunchKernel", 0);
+      _exit((inert ? 0 : 1) | (no_buffer ? 0 : 2));
+    }
+    ASSERT_GT(child, 0);
+    // 1: not inert; 2: the collector's pool handed out a buffer.
+    EXPECT_EQ(qvprof_test::WaitForChildExitCode(child, 60), 0);
+    EXPECT_EQ(OpsOf(child).size(), 0u);
+    FAKE_CUPTI(fake_cupti_latch_release)(FAKE_CUPTI_OP_ENABLE_DOMAIN);
+    stopper.join();
+    std::vector<TraceRecord> api;
+    ASSERT_TRUE(GpuRecords(PidTraceFile(dir.path(), getpid()), cudaevent::CUDA_API, &api));
+    EXPECT_EQ(api.size(), 1u);
+    EXPECT_EQ(qvprof_test::TraceFiles(dir.path(), true).size(), 1u);
+  }));
 }
 
 // A process that exits while profiling ends its CUPTI session on the way
