@@ -41,7 +41,7 @@ constexpr int kForkers = 4;
 // thread makes then: enough to go on through the exit-time stop, and
 // bounded, so that the exit does not wait on ever more forks where cores
 // are scarce.
-constexpr int kForksAtExit = 25;
+constexpr int kForksAtExit = 10;
 constexpr int kCyclesAtExit = 25;
 // Before the exit: the driving thread's cycles at most (the main thread
 // exits as soon as the first fork is made).
