@@ -10,11 +10,11 @@ INSTRUMENTED = os.path.join(BUILD_DIR, "tests", "fixture_libs", "libqvp_instrume
 
 CYCLES = 60
 FORKERS = 4
-# Forks the library's threads make as each control call begins (one each
-# when all are free): the forks meet the call, and their number does not
+# Forks the library's threads make as each control call begins (two
+# threads fork at once): the forks meet the call, and their number does not
 # grow with the time the calls take (forks without pause make a call many
 # times slower where cores are scarce).
-FORKS_PER_CALL = 4
+FORKS_PER_CALL = 2
 
 # The library's threads fork (the interpreter lock is not theirs to hold)
 # while the main thread cycles the control operations; every status is

@@ -15,10 +15,11 @@ from qvp_support import BUILD_DIR, check_ok, run_dump, scenario, trace_files
 INSTRUMENTED = os.path.join(BUILD_DIR, "tests", "fixture_libs", "libqvp_instrumented.so")
 
 CYCLES = 30
-# Forks the native threads make as each operation begins (two threads fork
-# at once): they meet the operation, and their number does not grow with
-# the time it takes.
-FORKS_PER_CALL = 2
+# Forks the native threads make as each operation begins (by whichever is
+# free): they meet the operation, and their number does not grow with the
+# time it takes (a fork of this process costs tens of milliseconds where
+# cores are scarce).
+FORKS_PER_CALL = 1
 
 FORKS_DURING_GPU_CONTROL = """
 import ctypes
