@@ -40,9 +40,12 @@ constexpr bool kFollow = true;
 constexpr int kThreads = 8;
 constexpr int kRounds = 12;
 constexpr int kChildPairs = 5;
-// Each thread stops annotating after this many pairs, to keep the trace
-// small enough to check.
-constexpr uint64_t kMaxPairsPerThread = 20000;
+// The annotating threads keep in step with the rounds: each annotates at
+// most this many pairs per round begun (plus one), so that they annotate
+// through every round while the trace stays small enough to check quickly,
+// however slow the rounds are (a fork is slow under ThreadSanitizer, and
+// where cores are scarce).
+constexpr uint64_t kPairsPerRound = 400;
 
 TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
   qvprof_test::TempDir dir;
@@ -56,13 +59,14 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
 
         std::atomic<bool> done{false};
         std::atomic<int> running{0};
+        std::atomic<int> rounds{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&done, &running, &p, t] {
+          threads.emplace_back([&done, &running, &rounds, &p, t] {
             running.fetch_add(1);
             uint64_t n = 0;
             while (!done.load(std::memory_order_relaxed)) {
-              if (n >= kMaxPairsPerThread) {
+              if (n >= (static_cast<uint64_t>(rounds.load()) + 1) * kPairsPerRound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
               }
@@ -89,6 +93,7 @@ TEST(ProfilerConcurrencyTest, AnnotateWhileSuspendingResumingAndForking) {
         while (running.load() < kThreads) std::this_thread::yield();
         std::vector<pid_t> children;
         for (int round = 0; round < kRounds; ++round) {
+          rounds.fetch_add(1);
           ASSERT_TRUE(p.suspend_profiling().ok());
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           ASSERT_TRUE(p.resume_profiling().ok());

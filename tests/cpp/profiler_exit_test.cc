@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,20 +37,42 @@ namespace qvprofiler {
 namespace {
 
 constexpr int kForkers = 4;
+// Forks each forking thread makes once the process exits (from an exit
+// handler that runs before the exit-time stop), and the cycles the driving
+// thread makes then: enough to go on through the exit-time stop, and
+// bounded, so that the exit does not wait on ever more forks where cores
+// are scarce.
+constexpr int kForksAtExit = 10;
+constexpr int kCyclesAtExit = 25;
+// Before the exit: the driving thread's cycles at most (the main thread
+// exits as soon as the first fork is made).
+constexpr int kCyclesBeforeExit = 1000;
 
-// Native threads that fork until the process ends; each child leaves at
-// once. Every forker runs before the first fork.
+// Native threads that fork once at the start and a round of kForksAtExit
+// more when the process exits, then wait; each child leaves at once. Every
+// forker runs before the first fork.
 struct Forkers {
   std::atomic<int> started{0};
   std::atomic<int> forks{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int granted = 1;  // forks each forker may make
 };
+// Never destroyed: the forkers run until the process ends.
+Forkers* g_forkers = nullptr;
+std::atomic<bool> g_exiting{false};
 
-void StartForkers(Forkers* f) {
+void StartForkers() {
+  Forkers* f = g_forkers = new Forkers;
   for (int t = 0; t < kForkers; ++t) {
     std::thread([f] {
       f->started.fetch_add(1);
       while (f->started.load() < kForkers) std::this_thread::yield();
-      for (;;) {
+      for (int made = 0;; ++made) {
+        {
+          std::unique_lock<std::mutex> lock(f->mu);
+          f->cv.wait(lock, [&] { return made < f->granted; });
+        }
         const pid_t pid = fork();
         if (pid == 0) _exit(0);
         if (pid < 0) continue;
@@ -61,8 +85,16 @@ void StartForkers(Forkers* f) {
   while (f->started.load() < kForkers) std::this_thread::yield();
 }
 
-// The process returns from its work (exit) while native threads fork in a
-// loop and, per case, another thread cycles stop/start or suspend/resume.
+// Registered after the profiler exists: runs before its exit-time stop.
+void AtExit() {
+  g_exiting.store(true);
+  std::lock_guard<std::mutex> lock(g_forkers->mu);
+  g_forkers->granted += kForksAtExit;
+  g_forkers->cv.notify_all();
+}
+
+// The process returns from its work (exit) while native threads fork and,
+// per case, another thread cycles stop/start or suspend/resume.
 // The C library aborted such an exit when the fork handlers waited for the
 // exit-time stop ("array index 0 not less than array length 0"): every run
 // must end with status 0 and leave a whole trace.
@@ -101,13 +133,17 @@ TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
                         .ok());
         ASSERT_TRUE(p.start_profiling().ok());
         qvprof_test::AnnotatePair("before");
-        auto* forkers = new Forkers;
-        StartForkers(forkers);
+        StartForkers();
+        atexit(AtExit);
         if (c.driver != kNone) {
           const Driver d = c.driver;
+          // Cycles until the exit, then a bounded number more (refused
+          // once the exit-time stop has begun), then stays until the end.
           std::thread([d] {
             QVProf& q = QVProf::instance();
-            for (;;) {
+            int left_at_exit = kCyclesAtExit;
+            for (int i = 0; i < kCyclesBeforeExit && left_at_exit > 0; ++i) {
+              if (g_exiting.load()) --left_at_exit;
               if (d == kStopStart) {
                 q.stop_profiling();
                 q.start_profiling();
@@ -116,9 +152,10 @@ TEST(ProfilerExitTest, ExitWhileThreadsForkAndDriveTheProfiler) {
                 q.resume_profiling();
               }
             }
+            for (;;) pause();
           }).detach();
         }
-        while (forkers->forks.load() < 1) std::this_thread::yield();
+        while (g_forkers->forks.load() < 1) std::this_thread::yield();
         qvprof_test::WriteFile(dir.file("pid"), std::to_string(getpid()));
         // Returning exits the process with the threads still going.
       };

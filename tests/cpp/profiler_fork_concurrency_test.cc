@@ -3,7 +3,9 @@
 // the main thread drives the profiler: the fork handlers of the forks must
 // not interleave with each other nor with a control operation. Nothing
 // hangs or aborts, every operation succeeds, and every trace is whole.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,15 +65,53 @@ void WaitFor(const std::atomic<int>& n, int want) {
   while (n.load() < want) std::this_thread::yield();
 }
 
+// The forks that failed, each with what went wrong: fork() itself (its
+// errno), or the child (its exit code, or a signal, or no end within its
+// bound, with its pid and the time waited).
+class ForkFailures {
+ public:
+  void Add(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.push_back(why);
+  }
+  // Notes on a failed fork() (with errno as fork left it), or on a child's
+  // wait that gave `code`, not one of the expected ones.
+  void AddFork(int err) { Add(std::string("fork() returned -1: ") + strerror(err)); }
+  void AddChild(pid_t pid, int code, const std::string& why) {
+    Add(code == -1 ? why : "child " + std::to_string(pid) + " exited with status " +
+                               std::to_string(code));
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return notes_.size();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string text;
+    for (const std::string& n : notes_) text += "\n  " + n;
+    return text;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
 // Forks once from a forking thread: the child leaves at once, with status 0
 // when `child_ok` holds there; a child that fails, or does not end within
-// its bound, counts in *failed. Counts the fork in *forks once the child has
-// ended.
-void ForkAndWait(std::atomic<int>* failed, std::atomic<int>* forks,
+// its bound, is noted in *failed. Counts the fork in *forks once the child
+// has ended.
+void ForkAndWait(ForkFailures* failed, std::atomic<int>* forks,
                  bool (*child_ok)() = [] { return true; }) {
   const pid_t pid = fork();
   if (pid == 0) _exit(child_ok() ? 0 : 1);
-  if (pid < 0 || !qvprof_test::WaitForChild(pid, kForkedChildSeconds)) failed->fetch_add(1);
+  if (pid < 0) {
+    failed->AddFork(errno);
+  } else {
+    std::string why;
+    const int code = qvprof_test::WaitForChildExitCode(pid, kForkedChildSeconds, &why);
+    if (code != 0) failed->AddChild(pid, code, why);
+  }
   forks->fetch_add(1);
 }
 
@@ -120,7 +160,7 @@ void ForksWhileAnnotating(StormCase c) {
         }
       });
     }
-    std::atomic<int> failed_forks{0};
+    ForkFailures failed_forks;
     std::vector<std::thread> forkers;
     for (int t = 0; t < kForkers; ++t) {
       forkers.emplace_back([&] {
@@ -136,7 +176,7 @@ void ForksWhileAnnotating(StormCase c) {
     for (auto& t : forkers) t.join();
     done = true;
     for (auto& t : annotators) t.join();
-    EXPECT_EQ(failed_forks.load(), 0);
+    EXPECT_EQ(failed_forks.count(), 0u) << failed_forks.Text();
     EXPECT_FALSE(fork_suspend);
     EXPECT_TRUE(p.is_active());
     EXPECT_TRUE(p.writer()->recording());
@@ -204,7 +244,7 @@ TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
     std::atomic<bool> done{false};
     std::atomic<int> cycle{0};
     std::atomic<int> forks{0};
-    std::atomic<int> failed_forks{0};
+    ForkFailures failed_forks;
     // The operation in progress (kNone between them). Each forking thread
     // aims at one operation: once per cycle it forks as soon as that
     // operation is under way. A child whose fork met the operation is inert
@@ -232,11 +272,17 @@ TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
           std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
           if (kForksApartFromControl) keep_apart.lock();
           const pid_t pid = fork();
+          const int fork_errno = errno;
           if (keep_apart.owns_lock()) keep_apart.unlock();
           if (pid == 0) _exit(process_inert() ? 2 : 0);
-          const int code = pid < 0 ? -1 : qvprof_test::WaitForChildExitCode(pid, kForkedChildSeconds);
-          if (code == 2) met[target].fetch_add(1);
-          if (code != 0 && code != 2) failed_forks.fetch_add(1);
+          if (pid < 0) {
+            failed_forks.AddFork(fork_errno);
+          } else {
+            std::string why;
+            const int code = qvprof_test::WaitForChildExitCode(pid, kForkedChildSeconds, &why);
+            if (code == 2) met[target].fetch_add(1);
+            if (code != 0 && code != 2) failed_forks.AddChild(pid, code, why);
+          }
           forks.fetch_add(1);
         }
         forkers_done.fetch_add(1);
@@ -268,7 +314,7 @@ TEST(ProfilerForkConcurrencyTest, ControlOperationsWhileThreadsFork) {
     done = true;
     for (auto& t : forkers) t.join();
     EXPECT_GT(forks.load(), 0);
-    EXPECT_EQ(failed_forks.load(), 0);
+    EXPECT_EQ(failed_forks.count(), 0u) << failed_forks.Text();
     for (int o = kStop; o < kOps && !kForksApartFromControl; ++o) {
       EXPECT_GT(met[o].load(), 0) << "no fork met a " << kOpNames[o] << " in progress";
     }

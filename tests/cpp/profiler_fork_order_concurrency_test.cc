@@ -1,14 +1,14 @@
 // A library loaded after the profiler whose fork prepare handler takes the
 // library's own lock, which the control operations also take when they
 // call into it: the fake CUPTI, loaded late, with GPU capture on. Native
-// threads fork in a loop while the main thread cycles start/stop and
-// suspend/resume: nothing hangs and every operation succeeds.
+// threads fork as each operation begins while the main thread cycles
+// start/stop and suspend/resume: nothing hangs and every operation succeeds.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -43,6 +43,10 @@ constexpr const char* kFollow = "0";
 constexpr const char* kFollow = "1";
 #endif
 constexpr int kCycles = 6;
+// Forks each forking thread makes as each operation (or the late load)
+// begins: the forks meet it, and their number does not grow with the time
+// the operations take where cores are scarce.
+constexpr int kForksPerCall = 1;
 
 TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) {
 #ifndef QVP_FAKE_CUPTI_LIB_DIR
@@ -69,10 +73,13 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
       ASSERT_TRUE(s.ok()) << s.message();
 
       // Every forker runs before the first fork and none ends while another
-      // still forks.
+      // still forks. `round` counts the operations begun: at each, every
+      // forker makes kForksPerCall forks (a forker still busy with an
+      // earlier round joins the latest one, so none falls behind).
       std::atomic<int> started{0};
       std::atomic<int> finished{0};
       std::atomic<bool> done{false};
+      std::atomic<int> round{0};
       std::atomic<int> forks{0};
       std::atomic<int> failed_forks{0};
       std::mutex apart;
@@ -81,20 +88,27 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
         forkers.emplace_back([&] {
           started.fetch_add(1);
           while (started.load() < kForkers) std::this_thread::yield();
-          while (!done.load()) {
-            std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
-            if (kForksApart) keep_apart.lock();
-            const pid_t pid = fork();
-            if (pid == 0) _exit(0);
-            if (keep_apart.owns_lock()) keep_apart.unlock();
-            if (pid < 0) {
-              failed_forks.fetch_add(1);
+          for (int seen = 0;;) {
+            const int r = round.load();
+            if (r == seen) {
+              if (done.load()) break;
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
               continue;
             }
-            forks.fetch_add(1);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_forks.fetch_add(1);
+            seen = r;
+            for (int i = 0; i < kForksPerCall; ++i) {
+              std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
+              if (kForksApart) keep_apart.lock();
+              const pid_t pid = fork();
+              if (pid == 0) _exit(0);
+              if (keep_apart.owns_lock()) keep_apart.unlock();
+              if (pid < 0) {
+                failed_forks.fetch_add(1);
+                continue;
+              }
+              forks.fetch_add(1);
+              if (qvprof_test::WaitForChildExitCode(pid, 20) != 0) failed_forks.fetch_add(1);
+            }
           }
           finished.fetch_add(1);
           while (finished.load() < kForkers) std::this_thread::yield();
@@ -104,21 +118,27 @@ TEST(ProfilerForkOrderConcurrencyTest, LibraryLoadedLateTakesItsLockAroundFork) 
       if (c.load_while_forking) {
         std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
         if (kForksApart) keep_apart.lock();
+        round.fetch_add(1);
         load();
       }
       auto expect_ok = [](const char* what, int cycle, const Status& st) {
         EXPECT_TRUE(st.ok()) << what << " in cycle " << cycle << ": " << st.message();
         return st.ok();
       };
+      // Each operation with a round of forks begun as it begins.
+      auto call = [&](Status (QVProf::*op)()) {
+        round.fetch_add(1);
+        return (p.*op)();
+      };
       bool ok = true;
       for (int i = 0; i < kCycles && ok; ++i) {
         std::unique_lock<std::mutex> keep_apart(apart, std::defer_lock);
         if (kForksApart) keep_apart.lock();
-        ok = expect_ok("start", i, p.start_profiling());
+        ok = expect_ok("start", i, call(&QVProf::start_profiling));
         qvprof_test::AnnotatePair("cycle");
-        ok = ok && expect_ok("suspend", i, p.suspend_profiling()) &&
-             expect_ok("resume", i, p.resume_profiling()) &&
-             expect_ok("stop", i, p.stop_profiling());
+        ok = ok && expect_ok("suspend", i, call(&QVProf::suspend_profiling)) &&
+             expect_ok("resume", i, call(&QVProf::resume_profiling)) &&
+             expect_ok("stop", i, call(&QVProf::stop_profiling));
       }
       done = true;
       for (auto& t : forkers) t.join();

@@ -73,6 +73,14 @@ constexpr int kForkers = 2;
 constexpr int kChildPairs = 200;
 constexpr int kChildSeconds = 20;
 constexpr int kScenarioSeconds = 90;
+// The path and the control cycles keep in step with the forks: each fork
+// lets the path thread run this many steps, and the control thread make
+// this many cycles, from the moment it begins. So they run as the forks
+// happen, and their work is bounded by the forks' however slow forks are
+// (run without pause they would take ever more of the time where cores are
+// scarce).
+constexpr int kPathStepsPerFork = 8;
+constexpr int kCyclesPerFork = 2;
 
 // How a child ended: it followed the fork (trace of its own with its
 // annotations), it was idle like its parent (stopped or suspended at the
@@ -102,7 +110,8 @@ struct Scenario {
   // Before the profiler exists; after its first start.
   std::function<void()> before_profiler = [] {};
   std::function<void()> after_start = [] {};
-  // Run in a loop by the path thread until the scenario ends.
+  // One step of the path thread, which runs kPathStepsPerFork of them as
+  // each fork begins.
   std::function<void()> path = [] {};
   // Run once by every child, after its annotations (it must not hang).
   std::function<void()> in_child = [] {};
@@ -177,23 +186,42 @@ void RunScenario(const Scenario& sc, const qvprof_test::TempDir& dir, const std:
   // Every other fork is kept apart from the control cycles, so that some
   // forks surely meet none; the others fall where they fall.
   std::mutex cycle_mutex;
+  // Forks begun so far, each adding to the path's and the control
+  // thread's allowance; steps the path thread has begun.
+  std::atomic<int> forks_begun{0};
+  std::atomic<int> path_steps{0};
+  auto allowed = [&](int done_so_far, int per_fork) {
+    return done_so_far < forks_begun.load() * per_fork;
+  };
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
   std::thread path([&] {
     started.fetch_add(1);
-    while (!done.load()) {
+    for (int steps = 0; !done.load();) {
+      if (!allowed(steps, kPathStepsPerFork)) {
+        idle();
+        continue;
+      }
       std::unique_lock<std::mutex> apart(cycle_mutex, std::defer_lock);
       if (kEveryForkApart) apart.lock();
+      path_steps.fetch_add(1);
       sc.path();
+      ++steps;
     }
   });
   std::thread control([&] {
     started.fetch_add(1);
-    for (int i = 0; !done.load(); ++i) {
+    for (int i = 0; !done.load();) {
+      if (!allowed(i, kCyclesPerFork)) {
+        idle();
+        continue;
+      }
       {
         std::lock_guard<std::mutex> cycle(cycle_mutex);
         const bool ok = (i % 2 == 0) ? p.stop_profiling().ok() && p.start_profiling().ok()
                                      : p.suspend_profiling().ok() && p.resume_profiling().ok();
         if (!ok) control_failures.fetch_add(1);
       }
+      ++i;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -205,6 +233,15 @@ void RunScenario(const Scenario& sc, const qvprof_test::TempDir& dir, const std:
       for (int i = 0; i < kForksEach; ++i) {
         std::unique_lock<std::mutex> apart(cycle_mutex, std::defer_lock);
         if (kEveryForkApart || i % 2 == 0) apart.lock();
+        const int steps_before = path_steps.load();
+        forks_begun.fetch_add(1);
+        // Where the path may meet the fork, the fork waits (within a bound)
+        // until the path thread is in a step.
+        const auto path_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!kEveryForkApart && path_steps.load() == steps_before &&
+               std::chrono::steady_clock::now() < path_deadline) {
+          std::this_thread::yield();
+        }
         const pid_t pid = fork();
         if (pid == 0) {
           std::set_terminate([] {

@@ -8,10 +8,17 @@ from qvp_support import BUILD_DIR, check_ok, run_dump, scenario, trace_files
 INSTRUMENTED = os.path.join(BUILD_DIR, "tests", "fixture_libs", "libqvp_instrumented.so")
 
 RUNS = 8
+# Forks the four native threads make as the script ends, and as the C
+# library's exit begins (before the exit-time stop): enough to go on
+# through the interpreter's finalisation and through the stop, and a
+# bounded number, since forks without pause starve the finalisation where
+# cores are scarce.
+FORKS_AT_SCRIPT_END = 20
+FORKS_AT_EXIT = 40
 
-# A daemon thread starts the library's native threads, which fork in a loop
-# (each child leaves at once) until the process ends; the main thread ends
-# the script while profiling.
+# A daemon thread starts the library's native threads, which fork in rounds
+# (each child leaves at once) as the script ends and as the process exits;
+# the main thread ends the script while profiling.
 EXIT_WHILE_FORKING = """
 import ctypes, threading
 lib = ctypes.CDLL(os.environ["INSTRUMENTED"])
@@ -20,13 +27,15 @@ print(repr(P.start_profiling()))
 _qvprof.annotation_end(_qvprof.annotation_begin("before"))
 started = threading.Event()
 
-def fork_forever():
+def start_forkers():
     lib.qvpi_test_start_forkers(4)
     started.set()
 
-threading.Thread(target=fork_forever, daemon=True).start()
+threading.Thread(target=start_forkers, daemon=True).start()
 started.wait()
-"""
+lib.qvpi_test_fork_round_at_exit(%(at_exit)d)
+lib.qvpi_test_fork_round(%(at_end)d)
+""" % {"at_end": FORKS_AT_SCRIPT_END, "at_exit": FORKS_AT_EXIT}
 
 
 def test_exit_while_native_threads_fork(tmp_path):

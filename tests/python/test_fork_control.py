@@ -10,6 +10,11 @@ INSTRUMENTED = os.path.join(BUILD_DIR, "tests", "fixture_libs", "libqvp_instrume
 
 CYCLES = 60
 FORKERS = 4
+# Forks the library's threads make as each control call begins (two
+# threads fork at once): the forks meet the call, and their number does not
+# grow with the time the calls take (forks without pause make a call many
+# times slower where cores are scarce).
+FORKS_PER_CALL = 2
 
 # The library's threads fork (the interpreter lock is not theirs to hold)
 # while the main thread cycles the control operations; every status is
@@ -24,19 +29,26 @@ if perf:
 print("configure 0", repr(P.configure(c)))
 print("start 0", repr(P.start_profiling()))
 lib.qvpi_test_start_forkers(%(forkers)d)
+
+def control(name, i, call):
+    lib.qvpi_test_call_begins(%(forks)d)
+    s = repr(call())
+    lib.qvpi_test_call_ends()
+    print(name, i, s)
+
 for i in range(%(cycles)d):
     _qvprof.annotation_end(_qvprof.annotation_begin("cycle"))
-    print("stop", i, repr(P.stop_profiling()))
-    print("start", i, repr(P.start_profiling()))
+    control("stop", i, P.stop_profiling)
+    control("start", i, P.start_profiling)
 for i in range(%(cycles)d):
     _qvprof.annotation_end(_qvprof.annotation_begin("cycle"))
-    print("suspend", i, repr(P.suspend_profiling()))
-    print("resume", i, repr(P.resume_profiling()))
-forks, failures = ctypes.c_int(), ctypes.c_int()
-lib.qvpi_test_stop_forkers(ctypes.byref(forks), ctypes.byref(failures))
-print("forks", forks.value, failures.value)
+    control("suspend", i, P.suspend_profiling)
+    control("resume", i, P.resume_profiling)
+forks, failures, during = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+lib.qvpi_test_stop_forkers(ctypes.byref(forks), ctypes.byref(failures), ctypes.byref(during))
+print("forks", forks.value, failures.value, during.value)
 print("stop end", repr(P.stop_profiling()))
-""" % {"forkers": FORKERS, "cycles": CYCLES}
+""" % {"forkers": FORKERS, "cycles": CYCLES, "forks": FORKS_PER_CALL}
 
 
 def test_forks_in_native_threads_during_control_operations(tmp_path):
@@ -52,8 +64,9 @@ def test_forks_in_native_threads_during_control_operations(tmp_path):
     bad = [l for l in statuses if not l.endswith(" OK")]
     assert bad == [], "\n".join(bad) + "\n" + r.stderr[-3000:]
     (forks_line,) = [l for l in lines if l.startswith("forks ")]
-    _, forks, failures = forks_line.split()
-    assert int(forks) > 0 and int(failures) == 0, forks_line
+    _, forks, failures, during = forks_line.split()
+    # Forks were begun while control calls ran, and none failed.
+    assert int(during) > 0 and int(failures) == 0, forks_line
 
     # Every trace file the process wrote (one per start) is sound.
     files = trace_files(str(tmp_path))

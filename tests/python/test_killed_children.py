@@ -54,7 +54,9 @@ if pid == 0:
         n += 1
         count[:8] = struct.pack("q", n)
         time.sleep(0.001)
-time.sleep(0.3)
+deadline = time.time() + 30
+while struct.unpack("q", count[:8])[0] == 0 and time.time() < deadline:
+    time.sleep(0.01)
 made = struct.unpack("q", count[:8])[0]
 _qvprof._write_forked_children()
 os.kill(pid, signal.SIGKILL)
@@ -63,9 +65,11 @@ print("made", made, "child", pid)
 print("stop", repr(P.stop_profiling()))
 """
 
-# The same while native threads of the child fork without pause: each
-# grandchild follows the fork (its own flush thread and writer start) and
-# leaves with _exit, while the child's flush thread hands buffers over.
+# The same while native threads of the child fork: each grandchild follows
+# the fork (its own flush thread and writer start) and leaves with _exit,
+# while the child's flush thread hands buffers over. The threads fork in
+# rounds, one at every tenth annotation, so that forks meet the pauses in
+# which the flush thread hands buffers over.
 FORKING_CHILD_ASKED_THEN_KILLED = """
 import ctypes, mmap, signal, struct
 lib = ctypes.CDLL(os.environ["INSTRUMENTED"])
@@ -78,9 +82,11 @@ if pid == 0:
     for n in range(1, 301):
         _qvprof.annotation_end(_qvprof.annotation_begin("item"))
         count[:8] = struct.pack("q", n)
+        if n % 10 == 0:
+            lib.qvpi_test_fork_round(4)
         time.sleep(0.001 if n % 20 else 0.03)  # pauses the flush thread sees
-    forks, failures = ctypes.c_int(), ctypes.c_int()
-    lib.qvpi_test_stop_forkers(ctypes.byref(forks), ctypes.byref(failures))
+    forks, failures, during = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    lib.qvpi_test_stop_forkers(ctypes.byref(forks), ctypes.byref(failures), ctypes.byref(during))
     count[8:16] = struct.pack("ii", forks.value, failures.value)
     time.sleep(60)
     os._exit(0)

@@ -74,8 +74,27 @@ bool WaitBounded(pid_t pid, int timeout_seconds, int* status) {
 }  // namespace
 
 int WaitForChildExitCode(pid_t pid, int timeout_seconds) {
+  std::string why;
+  return WaitForChildExitCode(pid, timeout_seconds, &why);
+}
+
+int WaitForChildExitCode(pid_t pid, int timeout_seconds, std::string* why) {
   int status = 0;
-  if (!WaitBounded(pid, timeout_seconds, &status) || !WIFEXITED(status)) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (!WaitBounded(pid, timeout_seconds, &status)) {
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ostringstream os;
+    os << "child " << pid << " did not end within " << timeout_seconds << " s (killed after "
+       << waited << " s)";
+    *why = os.str();
+    return -1;
+  }
+  if (!WIFEXITED(status)) {
+    *why = "child " + std::to_string(pid) + " ended by signal " +
+           std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+  }
   return WEXITSTATUS(status);
 }
 

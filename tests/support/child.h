@@ -30,6 +30,9 @@ namespace qvprof_test {
 // The same wait; the child's exit code, or -1 when it timed out (and was
 // killed) or was ended by a signal.
 int WaitForChildExitCode(pid_t pid, int timeout_seconds);
+// The same, telling in *why, when it returns -1, how the child failed to
+// exit: not within the bound (its pid and the time waited), or by a signal.
+int WaitForChildExitCode(pid_t pid, int timeout_seconds, std::string* why);
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
 // the object goes away.
