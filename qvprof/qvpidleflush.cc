@@ -64,6 +64,8 @@ void QVPIdleFlusher::stop() {
   m_stop.store(true);
   bell_ring(m_bell);
   m_thread.join();
+  // No producer rings this flusher's bell once it is gone.
+  for (const auto& helper : m_helpers) helper->stop_ringing();
   follower_leave(m_slot);
   m_slot = -1;
   m_helpers.clear();

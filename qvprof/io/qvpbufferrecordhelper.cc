@@ -130,6 +130,11 @@ bool QVPBufferRecordHelper::ring_on_next_record(std::atomic<uint32_t>* bell) {
   return true;
 }
 
+void QVPBufferRecordHelper::stop_ringing() {
+  std::lock_guard<std::mutex> lock(buff_mutex);
+  ring_bell_ = nullptr;
+}
+
 void QVPBufferRecordHelper::ring_locked() {
   std::atomic<uint32_t>* bell = ring_bell_;
   ring_bell_ = nullptr;

@@ -146,6 +146,8 @@ class QVPBufferRecordHelper {
   // pointer they read under buff_mutex anyway; only the record that rings
   // makes a system call. Takes buff_mutex.
   bool ring_on_next_record(std::atomic<uint32_t>* bell);
+  // Takes back an armed bell (the idle flush stops). Takes buff_mutex.
+  void stop_ringing();
 
   // Total time spent waiting for a free buffer, in microseconds.
   uint64_t stall_time_us() const { return m_stall_time.load(std::memory_order_relaxed); }

@@ -54,6 +54,12 @@ TEST(RecordHelperHandOver, TheNextRecordRingsOnce) {
   EXPECT_FALSE(p.helper->ring_on_next_record(&bell));
   ASSERT_TRUE(p.append(1));
   EXPECT_EQ(bell.load(), 1u);
+  // Taken back: a bell armed and then taken back is not rung.
+  p.helper->flush();
+  ASSERT_TRUE(p.helper->ring_on_next_record(&bell));
+  p.helper->stop_ringing();
+  ASSERT_TRUE(p.append(1));
+  EXPECT_EQ(bell.load(), 1u);
 }
 
 TEST(IdleFlusher, HandsOverWhatIdleProducersLeft) {
