@@ -53,9 +53,12 @@ Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
     return Status(error::FAILURE, std::string("Couldn't start the idle flush thread: ") + e.what());
   }
   // Returns once the thread runs: its start-up (which allocates) is over
-  // before the caller goes on, and may fork.
+  // before the caller goes on, and may fork. The wait is bounded, as the
+  // writer's is: a thread the system is slow to run (or a runtime that
+  // stalls thread start-up in a forked child) never holds up the caller,
+  // which is often a fork's child handler; the thread then starts later.
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_wake.wait(lock, [this] { return m_running; });
+  m_wake.wait_for(lock, kStartWait, [this] { return m_running; });
   return Status::OK();
 }
 

@@ -61,6 +61,8 @@ class QVPIdleFlusher {
   static constexpr std::chrono::milliseconds kMaxAge{1000};
   // How long an answer to a write request waits for the writer.
   static constexpr std::chrono::milliseconds kAnswerWait{2000};
+  // How long start waits for the thread to run.
+  static constexpr std::chrono::milliseconds kStartWait{5000};
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
 
