@@ -14,8 +14,10 @@
 // parent's threads do not survive the fork, and an inert child starts none.
 //
 // Each scenario runs in its own child process, which forks the following
-// child that exits. Not run under ThreadSanitizer: the scenario forks while
-// the writer thread runs.
+// child that exits. Like every program that is not a concurrency test, it is
+// built in the normal and AddressSanitizer builds only (its scenario forks
+// while the writer thread runs, which the ThreadSanitizer runtime does not
+// survive in the child).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
