@@ -4,7 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "qvprof/utils/bell.h"
@@ -15,17 +16,22 @@ namespace qvprofiler {
 namespace {
 
 // One follower. `owner` holds its process id in the high half and its
-// parent's in the low half; 0 when free. The slot is the follower's while
-// it holds the lock on byte `index` of the table's file.
+// parent's in the low half; 0 when free. `lineage` names the processes it
+// descends from, nearest first (0 past the known ones); it is written
+// before `owner` and read between two reads of it. The slot is the
+// follower's while it holds the lock on byte `index` of the table's file.
 struct Slot {
   std::atomic<uint64_t> owner;
   std::atomic<uint32_t> bell;
   std::atomic<uint32_t> request;
   std::atomic<uint32_t> answered;
+  std::atomic<uint32_t> lineage[kFollowerLineage];
   uint32_t unused[3];
 };
-static_assert(sizeof(Slot) == 32, "slots are laid out in 32 bytes");
+static_assert(sizeof(Slot) == 64, "slots are laid out in 64 bytes");
+static_assert(offsetof(Slot, lineage) == 20, "the lineage follows the counters");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared slots");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared slots");
 
 struct Header {
   std::atomic<uint32_t> full_said;  // a full table was said in this tree
@@ -33,7 +39,7 @@ struct Header {
 };
 static_assert(sizeof(Header) == 64, "the header takes 64 bytes");
 
-constexpr size_t kTableBytes = 32768;
+constexpr size_t kTableBytes = 65536;
 constexpr int kSlots = static_cast<int>((kTableBytes - sizeof(Header)) / sizeof(Slot));
 
 struct Table {
@@ -46,14 +52,19 @@ std::atomic<Table*> g_table{nullptr};
 // The table's file, shared by the whole tree: only read through (GETLK).
 std::atomic<int> g_table_fd{-1};
 // This process's own description of the file, through which it holds its
-// slot's lock; opened at the first join.
+// slot's lock. Opened by the fork handler of a forked child (or, in a
+// process whose fork handler did not, at its first join).
 std::atomic<int> g_lock_fd{-1};
+// This process's id and the processes it descends from, nearest first, as
+// the fork handlers of the tree have noted them. Written only in a child's
+// fork handler (the child's only thread) and when the table is made.
+std::atomic<uint32_t> g_self{0};
+uint32_t g_lineage[kFollowerLineage] = {};
 
 uint64_t owner_value(uint32_t pid, uint32_t parent) {
   return (static_cast<uint64_t>(pid) << 32) | parent;
 }
 uint32_t owner_pid(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-uint32_t owner_parent(uint64_t v) { return static_cast<uint32_t>(v); }
 
 bool lock_byte(int fd, int cmd, short type, int index, short* found = nullptr) {
   struct flock fl {};
@@ -76,16 +87,32 @@ bool slot_held(int index) {
   return found != F_UNLCK;
 }
 
+// A description of its own of the table's file: locks belong to open file
+// descriptions, and the table's descriptor is shared with the whole tree.
+// Async-signal-safe (no formatting through the C library).
+int open_own_description(int table_fd) {
+  char path[32] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(table_fd); n == 0 || v != 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  size_t at = strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+  return open(path, O_RDWR | O_CLOEXEC);
+}
+
+// The description this process holds its slot through. Opened here only in
+// a process whose fork handler did not open one (a process that forked
+// before its profiler existed): a fork by another thread between the open
+// and the store would copy it unnoticed into that child.
 int own_lock_fd() {
   int fd = g_lock_fd.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   const int table_fd = g_table_fd.load(std::memory_order_acquire);
   if (table_fd < 0) return -1;
-  // A description of its own: locks belong to open file descriptions, and
-  // the table's descriptor is shared with the whole tree.
-  char path[40];
-  snprintf(path, sizeof(path), "/proc/self/fd/%d", table_fd);
-  fd = open(path, O_RDWR | O_CLOEXEC);
+  fd = open_own_description(table_fd);
   if (fd < 0) return -1;
   int expected = -1;
   if (!g_lock_fd.compare_exchange_strong(expected, fd)) {
@@ -99,6 +126,17 @@ Slot* slot_at(int index) {
   Table* t = g_table.load(std::memory_order_acquire);
   if (t == nullptr || index < 0 || index >= kSlots) return nullptr;
   return &t->slots[index];
+}
+
+// Whether the follower `owner` of slot s is `asker` or descends from it.
+// False when the slot changed hands while it was read.
+bool asks_for(const Slot& s, uint64_t owner, uint32_t asker) {
+  bool found = owner_pid(owner) == asker;
+  for (int k = 0; k < kFollowerLineage && !found; ++k) {
+    found = s.lineage[k].load(std::memory_order_relaxed) == asker;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return found && s.owner.load(std::memory_order_relaxed) == owner;
 }
 
 void say_full_once(Table* t) {
@@ -131,6 +169,8 @@ bool followers_table_ready() {
     return true;
   }
   g_table_fd.store(fd, std::memory_order_release);
+  // The tree's lineage starts here.
+  g_self.store(static_cast<uint32_t>(getpid()));
   return true;
 }
 
@@ -153,7 +193,10 @@ int follower_join() {
       // Requests made of an earlier holder, or before the join, are not
       // this follower's to answer.
       s.answered.store(s.request.load());
-      s.owner.store(mine);
+      for (int k = 0; k < kFollowerLineage; ++k) {
+        s.lineage[k].store(g_lineage[k], std::memory_order_relaxed);
+      }
+      s.owner.store(mine, std::memory_order_release);
       return i;
     }
   }
@@ -187,9 +230,23 @@ void follower_answer(int index, uint32_t number) {
   s->answered.store(number, std::memory_order_release);
 }
 
-void followers_forget_in_child() {
+void followers_after_fork_in_child() {
   const int fd = g_lock_fd.exchange(-1);
   if (fd >= 0) close(fd);
+  const uint32_t parent = g_self.load();
+  if (parent != 0) {
+    for (int k = kFollowerLineage - 1; k > 0; --k) g_lineage[k] = g_lineage[k - 1];
+    g_lineage[0] = parent;
+    g_self.store(static_cast<uint32_t>(getpid()));
+  }
+  // Opened while this thread is the process's only one: a description
+  // opened later could be copied, unnoticed, into the child of a fork by
+  // another thread, and would keep this process's slot held after it ended.
+  const int table_fd = g_table_fd.load(std::memory_order_acquire);
+  if (table_fd >= 0) {
+    const int own = open_own_description(table_fd);
+    if (own >= 0) g_lock_fd.store(own, std::memory_order_release);
+  }
 }
 
 int write_followers(std::chrono::milliseconds timeout) {
@@ -200,32 +257,19 @@ int write_followers(std::chrono::milliseconds timeout) {
     uint64_t owner;
     uint32_t number;
   };
-  // The family: this process, then every follower whose parent is in it.
-  static_assert(kSlots <= 1024, "the family's lists stay small on the stack");
-  uint32_t family[kSlots + 1];
+  // One pass over the slots asks each follower at most once, whatever
+  // changes meanwhile.
+  static_assert(kSlots <= 1024, "the list of those asked stays small on the stack");
   Asked asked[kSlots];
-  int family_size = 0;
   int asked_count = 0;
-  family[family_size++] = static_cast<uint32_t>(getpid());
-  auto in_family = [&](uint32_t pid) {
-    for (int k = 0; k < family_size; ++k) {
-      if (family[k] == pid) return true;
-    }
-    return false;
-  };
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (int i = 0; i < kSlots; ++i) {
-      Slot& s = t->slots[i];
-      const uint64_t v = s.owner.load();
-      if (v == 0 || !in_family(owner_parent(v)) || in_family(owner_pid(v))) continue;
-      family[family_size++] = owner_pid(v);
-      grew = true;
-      if (!slot_held(i)) continue;
-      const uint32_t number = s.request.fetch_add(1) + 1;
-      bell_ring(&s.bell);
-      asked[asked_count++] = Asked{i, v, number};
-    }
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (int i = 0; i < kSlots; ++i) {
+    Slot& s = t->slots[i];
+    const uint64_t v = s.owner.load(std::memory_order_acquire);
+    if (v == 0 || !asks_for(s, v, self) || !slot_held(i)) continue;
+    const uint32_t number = s.request.fetch_add(1) + 1;
+    bell_ring(&s.bell);
+    asked[asked_count++] = Asked{i, v, number};
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -235,7 +279,7 @@ int write_followers(std::chrono::milliseconds timeout) {
       if (a.index < 0) continue;
       Slot& s = t->slots[a.index];
       const bool answered = static_cast<int32_t>(s.answered.load() - a.number) >= 0;
-      // Answered, given back (its stop wrote everything), or no longer
+      // Answered, given back (what it held is in its file), or no longer
       // held by a process that runs this profiler.
       if (answered || s.owner.load() != a.owner || !slot_held(a.index)) {
         asked[k].index = -1;

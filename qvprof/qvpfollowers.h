@@ -10,21 +10,27 @@
 //
 // The table lives in a small shared memory file, made by the first
 // configure of a process tree and mapped by every process forked after.
-// Each follower holds one slot: its process id, the process that forked
-// it, a bell its flush thread sleeps on, and two counters: the requests
-// made of it and the last one it answered. An asker asks only the
-// followers that descend from it, each through its own slot, and counts
-// an answer to its request or to a later one.
+// Each follower holds one slot: its process id, the processes it descends
+// from (nearest first, kLineage of them), a bell its flush thread sleeps
+// on, and two counters: the requests made of it and the last one it
+// answered. An asker asks itself, when it is a follower, and the followers
+// that descend from it, each through its own slot, and counts an answer to
+// its request or to a later one. A follower names its own ancestors, so it
+// is reached also when a process between it and the asker no longer
+// records, or has ended.
 //
 // A slot is held by an open-file-description lock on one byte of the file,
-// taken through a descriptor of the follower's own that is closed on exec
-// and closed in every forked child. The kernel lets the lock go when the
-// follower exits, is killed or execs, so a slot is never waited for once
-// its process no longer runs this profiler (a reused process id holds no
-// lock), and a stale slot is taken over by the next follower that needs
-// one. Every access to the table is an atomic or a system call: a process
-// that dies anywhere leaves nothing held, a fork copies no lock, and
-// nothing here allocates.
+// taken through a description of the follower's own: opened by the fork
+// handler of every forked child while the child has one thread (so no fork
+// can copy it unnoticed), closed on exec, and closed in every forked child.
+// The kernel lets the lock go when the follower exits, is killed or execs,
+// so a slot is never waited for once its process no longer runs this
+// profiler (a reused process id holds no lock), and a stale slot is taken
+// over by the next follower that needs one. A follower gives its slot back
+// only once what it held is in its file (the profiler's stop and suspend
+// give it back after the writer's). Every access to the table is an atomic
+// or a system call: a process that dies anywhere leaves nothing held, a
+// fork copies no lock, and nothing here allocates.
 #pragma once
 
 #include <atomic>
@@ -53,17 +59,24 @@ bool follower_request_pending(int slot, uint32_t* number);
 // came (and every earlier one).
 void follower_answer(int slot, uint32_t number);
 
-// In every forked child, first thing: the descriptor that holds the
-// parent's slot is the parent's; the child's copy is closed. Async-signal-
-// safe.
-void followers_forget_in_child();
+// In every forked child, first thing, while it has one thread: the
+// description that holds the parent's slot is the parent's, and the child's
+// copy is closed; the parent joins the child's lineage; and, when the tree
+// has a table, the child opens a description of its own for a later join.
+// Async-signal-safe.
+void followers_after_fork_in_child();
 
-// Asks every follower that descends from this process (its children that
-// record, their children that record, ...) to write its records, and waits
-// until each that still runs this profiler has answered, or `timeout` has
+// Asks this process, when it records as a follower, and every follower
+// that descends from it (its children that record, their children that
+// record, ...) to write its records, and waits until each that still runs
+// this profiler has answered or given its slot back, or `timeout` has
 // passed. Returns how many did not answer in time (0 when there is no
 // table or no such follower).
 int write_followers(std::chrono::milliseconds timeout);
+
+// How many generations above a follower its slot names: a follower further
+// below an asker than this is not asked by it.
+constexpr int kFollowerLineage = 8;
 
 // Slots in the table (for the tests).
 int followers_table_slots();

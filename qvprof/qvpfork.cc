@@ -78,7 +78,7 @@ extern "C" void atfork_parent() { qvprofiler::note_fork_ends_in_parent(); }
 extern "C" void atfork_children() {
   using namespace qvprofiler;
   freeze_local_time_offset_in_child();
-  followers_forget_in_child();
+  followers_after_fork_in_child();
   note_fork_ends_in_child(t_snapshot);
   reset_thread_watch_in_child();
   ForkFollower* follower = g_follower.load();

@@ -19,17 +19,18 @@ QVPIdleFlusher::QVPIdleFlusher(std::chrono::milliseconds poll, std::chrono::mill
 QVPIdleFlusher::~QVPIdleFlusher() {
   if (!m_thread.joinable()) return;
   if (m_thread_pid == getpid()) {
-    stop();
+    give_back_slot();
   } else {
     keep_reachable(new std::thread(std::move(m_thread)));
   }
 }
 
 Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
-                             const std::atomic<uint64_t>* activity) {
+                             const std::atomic<uint64_t>* activity, ReadHeld read_held) {
   stop();
   m_helpers = std::move(helpers);
   m_written = std::move(written);
+  m_read_held = std::move(read_held);
   m_activity = activity;
   m_activity_at_start = activity != nullptr ? activity->load(std::memory_order_relaxed) : 0;
   m_seen.assign(m_helpers.size(), Seen());
@@ -39,17 +40,17 @@ Status QVPIdleFlusher::start(HelperList helpers, std::function<bool()> written,
     m_running = false;
   }
   // Requests made from the join on are the thread's to answer: they stay
-  // pending in the slot until it does.
-  m_slot = follower_join();
+  // pending in the slot until it does. A slot kept through a stop keeps
+  // what is pending in it.
+  if (m_slot < 0) m_slot = follower_join();
   std::atomic<uint32_t>* slot_bell = follower_bell(m_slot);
   m_bell = slot_bell != nullptr ? slot_bell : &m_own_bell;
   m_thread_pid = getpid();
   try {
     m_thread = start_profiler_thread(&QVPIdleFlusher::loop, this);
   } catch (const std::system_error& e) {
-    follower_leave(m_slot);
-    m_slot = -1;
     m_helpers.clear();
+    give_back_slot();
     return Status(error::FAILURE, std::string("Couldn't start the idle flush thread: ") + e.what());
   }
   // Returns once the thread runs: its start-up (which allocates) is over
@@ -69,9 +70,14 @@ void QVPIdleFlusher::stop() {
   m_thread.join();
   // No producer rings this flusher's bell once it is gone.
   for (const auto& helper : m_helpers) helper->stop_ringing();
+  m_helpers.clear();
+}
+
+void QVPIdleFlusher::give_back_slot() {
+  stop();
   follower_leave(m_slot);
   m_slot = -1;
-  m_helpers.clear();
+  m_bell = &m_own_bell;
 }
 
 void QVPIdleFlusher::forget_in_child() {
@@ -115,10 +121,12 @@ void QVPIdleFlusher::loop() {
         if (look_at(i, now)) sleep = m_poll;
       }
     }
-    // Nothing held: sleep until the next record. Before the first
-    // annotation, records that are held (CPU samples) are not handed over;
-    // they are looked at again after max_age at the latest.
-    if (sleep == kBellForever && !ring_on_next_records()) sleep = armed ? m_poll : m_max_age;
+    // Nothing to look at again: sleep until the next record. Before the
+    // first annotation, records that are held (CPU samples) are not handed
+    // over, and the next record (the first annotation's, or more of the
+    // collectors') rings all the same. Once armed, records added since the
+    // look are looked at after the poll interval.
+    if (sleep == kBellForever && !ring_on_next_records() && armed) sleep = m_poll;
     bell_wait(m_bell, rung, sleep);
     m_wakeups.fetch_add(1, std::memory_order_relaxed);
   }
@@ -131,6 +139,9 @@ bool QVPIdleFlusher::ring_on_next_records() {
 }
 
 void QVPIdleFlusher::answer_request(uint32_t number) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  // Records still in the collectors' sources go into the helpers first.
+  if (m_read_held) m_read_held(deadline);
   for (size_t i = 0; i < m_helpers.size(); ++i) {
     if (m_helpers[i]->hand_over_if(m_helpers[i]->current_fill(), true)) {
       m_handed_over.fetch_add(1, std::memory_order_relaxed);
@@ -139,10 +150,14 @@ void QVPIdleFlusher::answer_request(uint32_t number) {
   }
   // A buffer reaches the writer when the last record in it is complete; a
   // writer that cannot keep up makes the answer late, not wrong.
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
-  while (!m_stop.load() && !m_written() && std::chrono::steady_clock::now() < deadline) {
+  bool written = m_written();
+  while (!written && !m_stop.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    written = m_written();
   }
+  // Stopped first: the stop's writer writes what was handed over, and the
+  // slot given back after it answers the asker.
+  if (!written && m_stop.load()) return;
   follower_answer(m_slot, number);
 }
 

@@ -15,7 +15,10 @@
 //
 // Once no buffer holds records the thread sleeps on its bell until the next
 // record rings it (QVPBufferRecordHelper::ring_on_next_record): an idle
-// child's flush thread does not wake at all.
+// child's flush thread does not wake at all. Before the child's first
+// annotation, records the helpers hold (its CPU capture's first records)
+// are not handed over, and the thread sleeps the same way: the first
+// annotation's record rings it, whatever the helpers held before.
 //
 // The writer writes a handed-over buffer as a bucket and then, with nothing
 // else to write, brings the file's header up to date
@@ -24,10 +27,15 @@
 // it recorded in its last poll interval or two; a busy one, at most its
 // last max_age.
 //
-// The flush thread also answers its parent's write requests
-// (qvpfollowers.h): a parent about to end its workers asks them to write
-// everything, and the thread hands over every buffer that holds records,
-// waits until the writer has written them all, and answers.
+// The flush thread also answers write requests (qvpfollowers.h): a parent
+// about to end its workers asks them to write everything, and a follower
+// asks itself as it ends through the interpreter's exit. The thread has the
+// collectors read what their sources hold (the CPU capture's kernel rings),
+// hands over every buffer that holds records, waits until the writer has
+// written them all, and answers. The slot that requests come through is
+// kept while the thread is stopped: the profiler gives it back
+// (give_back_slot) only once its writer has written what was held, so an
+// asker that meets a stopping child waits for that stop's writing.
 //
 // Threads: start and stop are called by control operations (one at a time,
 // inside a transition of the gate); the flush thread is the profiler's own
@@ -65,6 +73,9 @@ class QVPIdleFlusher {
   static constexpr std::chrono::milliseconds kStartWait{5000};
 
   using HelperList = std::vector<std::shared_ptr<QVPBufferRecordHelper>>;
+  // Reads what the collectors' sources hold into the helpers, returning by
+  // the deadline at the latest.
+  using ReadHeld = std::function<void(std::chrono::steady_clock::time_point deadline)>;
 
   explicit QVPIdleFlusher(std::chrono::milliseconds poll = kPollInterval,
                           std::chrono::milliseconds max_age = kMaxAge);
@@ -80,13 +91,19 @@ class QVPIdleFlusher {
   // counter), buffers are handed over for idleness or age only once it has
   // moved since the start: a child that ends at once, or execs, before it
   // annotates leaves no file, as without the flush. Write requests are
-  // answered regardless. A running flusher is stopped first. Fails (and
-  // flushes nothing) when the thread cannot be started.
+  // answered regardless, after `read_held` (when given). A running flusher
+  // is stopped first. Takes a slot in the followers' table unless it still
+  // holds one. Fails (and flushes nothing) when the thread cannot be
+  // started.
   Status start(HelperList helpers, std::function<bool()> written,
-               const std::atomic<uint64_t>* activity = nullptr);
+               const std::atomic<uint64_t>* activity = nullptr, ReadHeld read_held = nullptr);
   // Wakes the thread, waits for it to end and lets go of the helpers. Does
-  // nothing when no thread runs.
+  // nothing when no thread runs. The slot is kept: a request that comes
+  // meanwhile, or that the thread had not answered, stays pending.
   void stop();
+  // Gives the slot back: what the process held is in its file (its writer
+  // stopped or suspended), or it records no more. Stops the thread first.
+  void give_back_slot();
   bool running() const { return m_thread.joinable(); }
   // Buffers handed over since construction (for the tests).
   uint64_t handed_over() const { return m_handed_over.load(std::memory_order_relaxed); }
@@ -107,20 +124,22 @@ class QVPIdleFlusher {
   };
 
   void loop();
-  // Answers write request `number`: hands over every buffer holding records
-  // and waits, boundedly, until the writer has written them.
+  // Answers write request `number`: has the sources read, hands over every
+  // buffer holding records and waits, boundedly, until the writer has
+  // written them. Stopped before that, it leaves the request pending.
   void answer_request(uint32_t number);
   // One look at helper i: hands its buffer over when it went idle or aged.
   // True when its buffer still holds records after the look.
   bool look_at(size_t i, std::chrono::steady_clock::time_point now);
   // Arms every helper to ring the bell at its next record. False when one
-  // holds records already.
+  // holds records already (it is armed all the same).
   bool ring_on_next_records();
 
   const std::chrono::milliseconds m_poll;
   const std::chrono::milliseconds m_max_age;
   HelperList m_helpers;
   std::function<bool()> m_written;
+  ReadHeld m_read_held;
   int m_slot = -1;  // this follower's slot in the followers' table
   // What the thread sleeps on: its slot's bell, or m_own_bell without one.
   std::atomic<uint32_t>* m_bell = &m_own_bell;

@@ -2,6 +2,7 @@
 // collectors, and the configuration maps that travel through the system.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,17 @@ class QVPDataCollectorBase {
   // cause, or empty when nothing was lost. The core asks after stopping the
   // collector and reports it with the dropped records.
   virtual std::string losses_since_start() const { return std::string(); }
+  // Reads what the collector's sources hold outside its record helpers (the
+  // CPU capture's kernel ring buffers) into its record helpers, and returns
+  // once that is done or the deadline has passed (a failure then says
+  // what did not answer in time). Called by a thread of the profiler (a
+  // forked child's idle flush thread) only while the capture runs: never
+  // at the same time as the collector's start, resume or stop (a suspend,
+  // which the core ends the idle flush right after, may run meanwhile).
+  virtual Status read_held_records(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return Status::OK();
+  }
 
   // Call orders a collector must accept (besides start/stop pairs):
   //  - stop_profiling while suspended (the core completes a suspended trace);

@@ -140,9 +140,8 @@ void QVProf::shut_down() {
     g_profiler.store(nullptr);
     set_producers_open(false);
     stop_all_locked("Stopping Failed!", "at exit");
-    // A stop that failed with the writer still recording left the idle
-    // flush running: it reads the writer, freed below.
-    m_idle_flusher.stop();
+    // The writer is freed below.
+    m_idle_flusher.give_back_slot();
     // Calls from threads the profiler does not own (annotations through the
     // table, collector callbacks) that began before the profiler was
     // unpublished end before anything they could reach is freed.
@@ -227,6 +226,9 @@ void QVProf::stop_all_locked(const char* stop_failure, const char* when) {
     Status s = stop_locked();
     LOG_IF_FAILED(ERROR, s, stop_failure);
   }
+  // A stop that failed with the writer still recording left the idle flush
+  // running: it reads the collectors, stopped below.
+  m_idle_flusher.stop();
   // Every collector is stopped, whatever the profiler's state: its threads
   // end before anything they use is freed. A collector that is stopped
   // already accepts a second stop; in a forked child it forgets threads
@@ -367,8 +369,17 @@ Status QVProf::start_locked() {
 void QVProf::start_idle_flush() {
   if (!process_is_forked_child()) return;
   QVPFileWriter* writer = m_writer;
+  // The flush thread runs only while the collectors capture: it is started
+  // after their start or resume and stopped before their stop or suspend.
+  std::vector<QVPDataCollectorBase*> running = collectors();
+  auto read_held = [running](std::chrono::steady_clock::time_point deadline) {
+    for (QVPDataCollectorBase* c : running) {
+      Status s = guarded("collector read", [&] { return c->read_held_records(deadline); });
+      LOG_IF_FAILED(WARNING, s, "Reading what " << c->name() << " holds for a write request failed");
+    }
+  };
   Status s = m_idle_flusher.start(helpers(), [writer] { return writer->written_through(); },
-                                  &QVPAnnotator::counter());
+                                  &QVPAnnotator::counter(), read_held);
   LOG_IF_FAILED(WARNING, s,
                 "This process's records reach its trace file only when a buffer fills or "
                 "profiling stops");
@@ -398,6 +409,9 @@ Status QVProf::stop_locked() {
     start_idle_flush();
     return s;
   }
+  // What the process held is in its file: an asker waiting for it may count
+  // it as written.
+  m_idle_flusher.give_back_slot();
   // The writer's thread has ended and the file is closed: the trace is over
   // even when the writer reports a failure (lost buckets), which is returned.
   m_active = false;
@@ -452,6 +466,8 @@ Status QVProf::suspend_locked() {
   // The writer's thread has ended and its file is closed, also when closing
   // failed (a failed flush to disk): the trace is suspended like the writer,
   // and can be resumed or stopped. The failure is returned all the same.
+  // What the process held is in its file: an asker may count it as written.
+  m_idle_flusher.give_back_slot();
   m_active = false;
   m_suspended = true;
   return s;

@@ -125,9 +125,8 @@ bool QVPBufferRecordHelper::hand_over_if(const Fill& seen, bool any_bytes) {
 
 bool QVPBufferRecordHelper::ring_on_next_record(std::atomic<uint32_t>* bell) {
   std::lock_guard<std::mutex> lock(buff_mutex);
-  if (curr_buff != nullptr && curr_buff->num_bytes != 0) return false;
   ring_bell_ = bell;
-  return true;
+  return curr_buff == nullptr || curr_buff->num_bytes == 0;
 }
 
 void QVPBufferRecordHelper::stop_ringing() {

@@ -140,11 +140,10 @@ class QVPBufferRecordHelper {
   // next record takes a buffer from the pool. True when handed over. Takes
   // buff_mutex.
   bool hand_over_if(const Fill& seen, bool any_bytes);
-  // For the idle flush's sleep: when the current buffer holds no record,
-  // the next record rings `bell` (once) and true is returned; otherwise
-  // nothing changes and false is returned. Producers pay a plain check of a
-  // pointer they read under buff_mutex anyway; only the record that rings
-  // makes a system call. Takes buff_mutex.
+  // For the idle flush's sleep: the next record rings `bell` (once).
+  // Returns whether the current buffer holds no record. Producers pay a
+  // plain check of a pointer they read under buff_mutex anyway; only the
+  // record that rings makes a system call. Takes buff_mutex.
   bool ring_on_next_record(std::atomic<uint32_t>* bell);
   // Takes back an armed bell (the idle flush stops). Takes buff_mutex.
   void stop_ringing();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -68,7 +69,7 @@ pid_t fork_silent_follower(Gate* gate, Body before_ready) {
   const pid_t pid = fork();
   if (pid == 0) {
     // What the profiler's fork handler does in every child.
-    followers_forget_in_child();
+    followers_after_fork_in_child();
     if (follower_join() < 0) _exit(3);
     before_ready();
     gate->say_ready();
@@ -90,7 +91,7 @@ TEST(Followers, OverlappingRequestsAreEachAnswered) {
     Gate gate;
     const pid_t follower = fork();
     if (follower == 0) {
-      followers_forget_in_child();
+      followers_after_fork_in_child();
       qvprof_test::RecordPipeline p;
       QVPIdleFlusher flusher(std::chrono::hours(1), std::chrono::hours(1));
       if (!flusher.start({p.helper}, [] { return true; }).ok()) _exit(3);
@@ -142,6 +143,101 @@ TEST(Followers, AnAskerWaitsOnlyForItsOwnDescendants) {
   }));
 }
 
+// A follower names the processes it descends from: a grandchild is still
+// asked by the scenario once the process between them has given its slot
+// back (stopped recording, living on) or has died.
+TEST(Followers, AGrandchildIsAskedAfterItsParentStoppedRecordingOrDied) {
+  for (const bool parent_dies : {false, true}) {
+    EXPECT_TRUE(RunInChild([parent_dies] {
+      ASSERT_TRUE(followers_table_ready());
+      Gate child_gate;
+      Gate grandchild_gate;  // held open here: the grandchild outlives its parent
+      const pid_t child = fork();
+      if (child == 0) {
+        followers_after_fork_in_child();
+        const int slot = follower_join();
+        if (slot < 0) _exit(3);
+        // The grandchild must not hold this process's gate open.
+        close(child_gate.done[1]);
+        child_gate.done[1] = -1;
+        if (fork_silent_follower(&grandchild_gate) < 0) _exit(4);
+        grandchild_gate.wait_ready();
+        follower_leave(slot);
+        child_gate.say_ready();
+        child_gate.wait_for_done();
+        _exit(0);
+      }
+      child_gate.wait_ready();
+      if (parent_dies) kill(child, SIGKILL);
+      EXPECT_EQ(write_followers(milliseconds(100)), 1);
+      child_gate.release();
+      EXPECT_EQ(qvprof_test::WaitForChildExitCode(child, 60), parent_dies ? -1 : 0);
+      // The grandchild's gate ends with the scenario's process.
+    })) << (parent_dies ? "the parent died" : "the parent stopped recording");
+  }
+}
+
+// A request that meets a stopping follower (its flush thread stopped before
+// the writer has written what it held) is not answered by the stop: the
+// asker, here the follower itself as it ends, waits until the slot is
+// given back once the writer has written everything.
+TEST(Followers, AStoppingFollowerIsWaitedForUntilItsSlotIsGivenBack) {
+  EXPECT_TRUE(RunInChild([] {
+    ASSERT_TRUE(followers_table_ready());
+    qvprof_test::RecordPipeline p;
+    std::atomic<bool> written{false};
+    QVPIdleFlusher flusher(std::chrono::hours(1), std::chrono::hours(1));
+    ASSERT_TRUE(flusher.start({p.helper}, [&written] { return written.load(); }).ok());
+    ASSERT_TRUE(p.append(2));
+    std::atomic<int> late{-1};
+    std::thread asker([&late] { late = write_followers(milliseconds(30000)); });
+    // The thread hands the buffer over for the request and waits for the
+    // writer; the stop comes first.
+    QVPBuffer* b = p.wait_written();
+    ASSERT_NE(b, nullptr);
+    flusher.stop();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(late.load(), -1) << "answered before anything was written";
+    written = true;
+    flusher.give_back_slot();
+    asker.join();
+    EXPECT_EQ(late.load(), 0);
+    p.recycle(b);
+  }));
+}
+
+// How many descriptors of this process name the followers' table's file.
+int TableDescriptors() {
+  int n = 0;
+  for (const std::string& name : qvprof_test::ListDir("/proc/self/fd")) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).find("qvprof-followers") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A forked child opens the description its slot's lock is held through in
+// its fork handler, while it has one thread; a join later opens none, so no
+// fork by another thread can copy one unnoticed into a child that would
+// keep the slot held after the follower ended.
+TEST(Followers, AForkedChildsJoinOpensNoDescriptor) {
+  EXPECT_TRUE(RunInChild([] {
+    ASSERT_TRUE(followers_table_ready());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      followers_after_fork_in_child();
+      const int before = TableDescriptors();
+      if (follower_join() < 0) _exit(3);
+      _exit(before == 2 && TableDescriptors() == 2 ? 0 : 4);
+    }
+    EXPECT_EQ(qvprof_test::WaitForChildExitCode(pid, 60), 0);
+  }));
+}
+
 // A follower that exec'd, or died, no longer runs this profiler: it is not
 // waited for, although its process (the exec'd one) still runs.
 TEST(Followers, FollowersThatExecOrDieAreNotWaitedFor) {
@@ -158,7 +254,7 @@ TEST(Followers, FollowersThatExecOrDieAreNotWaitedFor) {
     Gate gate;
     const pid_t pid = fork();
     if (pid == 0) {
-      followers_forget_in_child();
+      followers_after_fork_in_child();
       if (follower_join() < 0) _exit(3);
       close(gate.ready[0]);
       close(gate.done[0]);
@@ -197,7 +293,7 @@ TEST(Followers, AFullTableIsSaidOnceAndStaleSlotsAreTakenOver) {
         // A later process of the tree finds it full too, and says nothing.
         const pid_t child = fork();
         if (child == 0) {
-          followers_forget_in_child();
+          followers_after_fork_in_child();
           _exit(follower_join() == -1 ? 0 : 6);
         }
         EXPECT_EQ(qvprof_test::WaitForChildExitCode(child, 60), 0);

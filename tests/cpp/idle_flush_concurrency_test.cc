@@ -43,23 +43,25 @@ TEST(RecordHelperHandOver, OnlyTheBufferAsSeen) {
   p.recycle(b);
 }
 
-// The next record rings the bell once, and only when the helper was empty
-// when asked.
+// The next record rings the bell once, also when the helper held records
+// when asked (a child's CPU records before its first annotation).
 TEST(RecordHelperHandOver, TheNextRecordRingsOnce) {
   RecordPipeline p;
   std::atomic<uint32_t> bell{0};
   ASSERT_TRUE(p.helper->ring_on_next_record(&bell));
   ASSERT_TRUE(p.append(2));
   EXPECT_EQ(bell.load(), 1u);
-  EXPECT_FALSE(p.helper->ring_on_next_record(&bell));
   ASSERT_TRUE(p.append(1));
   EXPECT_EQ(bell.load(), 1u);
+  EXPECT_FALSE(p.helper->ring_on_next_record(&bell));
+  ASSERT_TRUE(p.append(1));
+  EXPECT_EQ(bell.load(), 2u);
   // Taken back: a bell armed and then taken back is not rung.
   p.helper->flush();
   ASSERT_TRUE(p.helper->ring_on_next_record(&bell));
   p.helper->stop_ringing();
   ASSERT_TRUE(p.append(1));
-  EXPECT_EQ(bell.load(), 1u);
+  EXPECT_EQ(bell.load(), 2u);
 }
 
 TEST(IdleFlusher, HandsOverWhatIdleProducersLeft) {
@@ -99,20 +101,25 @@ TEST(IdleFlusher, SleepsWhileNothingIsHeld) {
 }
 
 // With an activity counter, nothing is handed over for idleness until the
-// counter moves (a child that never annotates leaves no file).
+// counter moves (a child that never annotates leaves no file). Records held
+// before (a following child's CPU records from its fork on) do not keep the
+// first annotation waiting: its record wakes the thread, and the buffer goes
+// once the producers pause, with no wait for the buffer's age (an hour).
 TEST(IdleFlusher, WaitsForActivityBeforeHandingOver) {
   RecordPipeline p;
   std::atomic<uint64_t> annotations{7};
-  QVPIdleFlusher flusher(milliseconds(5), milliseconds(20));
+  QVPIdleFlusher flusher(milliseconds(1), std::chrono::hours(1));
   ASSERT_TRUE(flusher.start({p.helper}, [] { return true; }, &annotations).ok());
   ASSERT_TRUE(p.append(3));
   QVPBuffer* early = nullptr;
   p.write.pop_wait(&early, milliseconds(200));
   EXPECT_EQ(early, nullptr);
+  // An annotation: the counter moves, then its record is added.
   annotations.fetch_add(1);
+  ASSERT_TRUE(p.append(1));
   QVPBuffer* b = p.wait_written();
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->num_bytes, 3 * kRecord);
+  ASSERT_NE(b, nullptr) << "the first annotation waited for the buffer's age";
+  EXPECT_EQ(b->num_bytes, 4 * kRecord);
   flusher.stop();
   p.recycle(b);
   p.recycle(early);
