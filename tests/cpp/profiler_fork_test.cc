@@ -129,7 +129,14 @@ TEST_F(ProfilerForkTest, FollowOnChildRecordsItsOwnFile) {
     AnnotatePair("after");
     ASSERT_TRUE(p.stop_profiling().ok());
   }));
-  EXPECT_EQ(TraceFiles(dir_.path()), (std::vector<std::string>{Name(parent_), Name(child_)}));
+  // Exactly the two files, each found by the pid in its name: the names sort
+  // by pid as text, so the child's may come first (pid 10023 after 9990).
+  const std::vector<std::string> files = TraceFiles(dir_.path());
+  EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  for (const pid_t pid : {parent_, child_}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), Name(pid)), files.end())
+        << "no trace file of pid " << pid << " in " << ::testing::PrintToString(files);
+  }
   EXPECT_TRUE(TraceFileHolds(Name(parent_), parent_, {"before", "after"}));
   EXPECT_TRUE(TraceFileHolds(Name(child_), child_, {"child"}));
 }
