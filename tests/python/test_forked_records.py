@@ -24,6 +24,25 @@ def sampled_config():
 def heard(fd, timeout=30):
     # True once the child wrote its byte (False if it never did, in time).
     return bool(select.select([fd], [], [], timeout)[0]) and os.read(fd, 1) == b"x"
+
+def fork_child(body):
+    # Forks a child that runs body(say), where say() tells the parent, and
+    # then sleeps until it is killed. Returns its pid and the end to hear on.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        body(lambda: os.write(w, b"x"))
+        time.sleep(60)
+        os._exit(0)
+    os.close(w)
+    return pid, r
+
+def kill_child(pid, ok, note=""):
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("heard", ok, "child", pid, note)
+    print("stop", repr(P.stop_profiling()))
 """
 
 
@@ -137,26 +156,18 @@ def test_pool_workers_that_exit_keep_every_annotation(tmp_path):
 FIRST_ANNOTATION_AFTER_COMPUTING = SAMPLED + """
 print("configure", repr(P.configure(sampled_config())))
 print("start", repr(P.start_profiling()))
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
+def child(say):
     end = time.monotonic() + 2.2
     n = 0
     while time.monotonic() < end:
         for _ in range(10000):
             n += 1
     _qvprof.annotation_end(_qvprof.annotation_begin("after computing"))
-    os.write(w, b"x")
-    time.sleep(60)
-    os._exit(0)
-os.close(w)
+    say()
+pid, r = fork_child(child)
 ok = heard(r)
 time.sleep(0.4)
-os.kill(pid, signal.SIGKILL)
-os.waitpid(pid, 0)
-print("heard", ok, "child", pid)
-print("stop", repr(P.stop_profiling()))
+kill_child(pid, ok)
 """
 
 
@@ -177,26 +188,18 @@ def test_first_annotation_after_computing_reaches_disk_before_a_kill(tmp_path):
 ASKED_THEN_KILLED = SAMPLED + """
 print("configure", repr(P.configure(sampled_config())))
 print("start", repr(P.start_profiling()))
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
+def child(say):
     _qvprof.annotation_end(_qvprof.annotation_begin("before computing"))
     cpu_end, wall_end = time.thread_time() + 1.0, time.monotonic() + 30
     n = 0
     while time.thread_time() < cpu_end and time.monotonic() < wall_end:
         for _ in range(10000):
             n += 1
-    os.write(w, b"x")
-    time.sleep(60)
-    os._exit(0)
-os.close(w)
+    say()
+pid, r = fork_child(child)
 ok = heard(r)
 _qvprof._write_forked_children()
-os.kill(pid, signal.SIGKILL)
-os.waitpid(pid, 0)
-print("heard", ok, "child", pid)
-print("stop", repr(P.stop_profiling()))
+kill_child(pid, ok)
 """
 
 
@@ -222,25 +225,16 @@ def test_child_asked_then_killed_keeps_its_cpu_samples(tmp_path):
 STOPPING_CHILD = SAMPLED + """
 print("configure", repr(P.configure(sampled_config())))
 print("start", repr(P.start_profiling()))
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.close(r)
+def child(say):
     for _ in range(60000):
         _qvprof.annotation_end(_qvprof.annotation_begin("item"))
-    os.write(w, b"x")
+    say()
     P.stop_profiling()
-    time.sleep(60)
-    os._exit(0)
-os.close(w)
+pid, r = fork_child(child)
 ok = heard(r)
 t0 = time.monotonic()
 _qvprof._write_forked_children()
-asked = time.monotonic() - t0
-os.kill(pid, signal.SIGKILL)
-os.waitpid(pid, 0)
-print("heard", ok, "child", pid, "asked in %.4f s" % asked)
-print("stop", repr(P.stop_profiling()))
+kill_child(pid, ok, "asked in %.4f s" % (time.monotonic() - t0))
 """
 
 
