@@ -20,8 +20,8 @@
 // operations, qvpcontrol.h). own_helpers may be called from any thread, the
 // forking thread among them. read_held_records may be called from any
 // thread, several at once, while a capture runs, but never at the same time
-// as one of the control operations. after_fork_in_child runs in a forked child, on
-// its only thread. The worker threads never call the handler.
+// as one of the control operations. after_fork_in_child runs in a forked
+// child, on its only thread. The worker threads never call the handler.
 //
 // Locks: the handler holds no lock of its own. The helper list takes its
 // leaf lock (perf_own_helpers.h); start waits for each worker's set-up on
