@@ -68,13 +68,16 @@ class QVPDataCollectorBase {
   // cause, or empty when nothing was lost. The core asks after stopping the
   // collector and reports it with the dropped records.
   virtual std::string losses_since_start() const { return std::string(); }
-  // Reads what the collector's sources hold outside its record helpers (the
-  // CPU capture's kernel ring buffers) into its record helpers, and returns
-  // once that is done or the deadline has passed (a failure then says
-  // what did not answer in time). Called by a thread of the profiler (a
-  // forked child's idle flush thread) only while the capture runs: never
+  // Reads what the collector's sources hold outside its record helpers (for
+  // the CPU collector: the kernel's ring buffers, which its workers read
+  // only once they are half full or at the stop) into its record helpers,
+  // and returns once that is done or the deadline has passed: then with a
+  // non-OK status saying so (which worker did not answer in time). OK at
+  // once when nothing is held, also without a capture. Called from a thread
+  // of the profiler (a forked child's idle flush thread, before it hands
+  // the helpers' buffers to the writer) only while the capture runs: never
   // at the same time as the collector's start, resume or stop (a suspend,
-  // which the core ends the idle flush right after, may run meanwhile).
+  // after which the core ends the idle flush, may run meanwhile).
   virtual Status read_held_records(std::chrono::steady_clock::time_point deadline) {
     (void)deadline;
     return Status::OK();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -168,11 +169,26 @@ void read_ring(PerfCleaner& pc, size_t t, QVPBufferRecordHelper* rh) {
   }
 }
 
+// Answers the read requests made so far (PerfWorker::request_read): reads
+// every ring, then publishes the latest request it saw as answered. The
+// counter is read first: a request counted after that read wakes the thread
+// again.
+void answer_read_requests(PerfCleaner& pc, QVPBufferRecordHelper* rh,
+                          PerfWorker::WorkerShared* shared) {
+  const uint64_t requested = shared->reads_requested.load(std::memory_order_acquire);
+  for (size_t t = 0; t < pc.m_rings.size(); ++t) read_ring(pc, t, rh);
+  shared->reads_answered.store(requested, std::memory_order_release);
+}
+
 // Waits for ready rings and reads them until the switch is cleared. A
 // failed wait ends the capture with its status; an interrupted one is
-// retried.
+// retried. A write to the wake-up descriptor is a stop notice or a read
+// request: the descriptor is read (it is non-blocking) so that
+// level-triggered epoll stops reporting it, and while the switch is on,
+// requests not yet answered are answered. Those of a stop are left to the
+// final drain.
 Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool>* active,
-                    InheritCoverage* coverage) {
+                    PerfWorker::WorkerShared* shared, InheritCoverage* coverage) {
   const size_t n = pc.m_perf_fds.size();
   std::vector<epoll_event>& ev_buff = pc.m_events;
   const int max_events = static_cast<int>(ev_buff.size());
@@ -187,7 +203,14 @@ Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool
     if (coverage != nullptr) coverage->read_if_free();
     for (int k = 0; k < ntrig; ++k) {
       const uint64_t idx = ev_buff[static_cast<size_t>(k)].data.u64;
-      if (idx == kWakeIndex || idx >= n) continue;
+      if (idx == kWakeIndex) {
+        uint64_t count;
+        if (read(shared->wake_fd, &count, sizeof(count)) < 0) {
+          // Nothing written since the last read.
+        }
+        continue;
+      }
+      if (idx >= n) continue;
       read_ring(pc, idx, rh);
       // Hang-up: the target is gone. Its ring was read once more above;
       // level-triggered epoll would report it for ever.
@@ -196,6 +219,12 @@ Status poll_capture(PerfCleaner& pc, QVPBufferRecordHelper* rh, std::atomic<bool
                            nullptr);
         pc.m_polled[idx] = false;
       }
+    }
+    // Checked after every wait, not only when the descriptor was reported:
+    // a request whose write failed is answered after the 100 ms wait.
+    if (active->load() && shared->reads_requested.load(std::memory_order_relaxed) !=
+                              shared->reads_answered.load(std::memory_order_relaxed)) {
+      answer_read_requests(pc, rh, shared);
     }
   }
   return Status::OK();
@@ -207,6 +236,16 @@ void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConf
                  QVPBufferRecordHelper* rh, std::atomic<bool>* active,
                  PerfWorker::WorkerShared* shared, InheritCoverage* coverage) {
   OwnThreadMark own_thread;
+  // However the thread ends, the rings were drained (or never enabled)
+  // first: every read request, made or still to come, is answered, and no
+  // requester waits for a thread that is gone.
+  struct AnswerEveryRead {
+    PerfWorker::WorkerShared* shared;
+    ~AnswerEveryRead() {
+      shared->reads_answered.store(PerfWorker::WorkerShared::kAllReadsAnswered,
+                                   std::memory_order_release);
+    }
+  } answer_every_read{shared};
   pthread_setname_np(pthread_self(), "qvp-perf");
   bool reported = false;
   Status end;
@@ -217,7 +256,7 @@ void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConf
       shared->report_setup(s);
       reported = true;
       if (!s.ok()) return;
-      end = poll_capture(pc, rh, active, coverage);
+      end = poll_capture(pc, rh, active, shared, coverage);
     } catch (const std::exception& e) {
       end = Status(error::FAILURE, std::string("perf worker failed: ") + e.what());
     } catch (...) {

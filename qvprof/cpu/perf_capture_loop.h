@@ -1,7 +1,8 @@
 // What one perf worker thread does (the processor of a PerfWorker): sets up
 // its events' rings, waits for them to fill and reads them into trace
 // records until its switch is cleared, then disables the events and drains
-// the rings once more.
+// the rings once more. Between the kernel's wake-ups (at half a ring) it
+// reads every ring when asked to (PerfWorker::request_read).
 //
 // Ownership: the thread owns what it sets up (the epoll descriptor, the ring
 // mappings, the copy buffer) and releases it on every way out. It never
@@ -42,8 +43,10 @@ class PerfSys;
 // status, and the thread ends). Then reads every ring the kernel reports
 // ready, and, when coverage is not null, the tracker's records now and then,
 // until it finds *active false (a write to shared->wake_fd ends a wait at
-// once). A failed wait ends the capture early: logged at ERROR and stored
-// as shared's failure.
+// once). Read requests counted in shared are answered while *active is true
+// by reading every ring; once the final drain is done, every request counts
+// as answered (WorkerShared::kAllReadsAnswered). A failed wait ends the
+// capture early: logged at ERROR and stored as shared's failure.
 void run_capture(size_t num_pages_per_handle, PerfSys* sys, std::vector<PerfConfFD> perf_fds,
                  QVPBufferRecordHelper* rh, std::atomic<bool>* active,
                  PerfWorker::WorkerShared* shared, InheritCoverage* coverage);

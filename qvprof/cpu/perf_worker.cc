@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "qvprof/utils/logging.h"
 #include "qvprof/utils/ownfds.h"
@@ -86,6 +87,34 @@ Status PerfWorker::stop() {
 }
 
 Status PerfWorker::flush() { return m_rh->flush(); }
+
+uint64_t PerfWorker::request_read() {
+  // Only the pointer is read: a stop on another thread joins the thread
+  // object but never resets it.
+  if (!m_thread) return 0;
+  // Counted before the wake-up: the thread reads the counter after it has
+  // read the descriptor, so it sees this request at the latest on the wake
+  // this write causes.
+  const uint64_t number = m_shared->reads_requested.fetch_add(1) + 1;
+  if (m_shared->wake_fd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_shared->wake_fd, &one, sizeof(one)) < 0) {
+      // The counter is full: the thread is woken already. Without the
+      // descriptor the thread answers after its 100 ms wait.
+    }
+  }
+  return number;
+}
+
+bool PerfWorker::wait_read(uint64_t number, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    if (m_shared->reads_answered.load(std::memory_order_acquire) >= number) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+uint64_t PerfWorker::last_read_request() const { return m_shared->reads_requested.load(); }
 
 Status PerfWorker::failure() const {
   std::lock_guard<std::mutex> lock(m_shared->mu);

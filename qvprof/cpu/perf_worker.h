@@ -12,16 +12,22 @@
 //
 // Threads: every member is called by the thread that drives the capture
 // (start, stop, the destructor) or, for forget_in_child, by a forked
-// child's only thread. The worker thread touches only its processor's
+// child's only thread; except the read requests (request_read, wait_read,
+// last_read_request), which any thread may make, several at once and also
+// while the driving thread stops the worker, but not while it starts,
+// destroys or forgets it. The worker thread touches only its processor's
 // arguments.
 //
 // Locks: WorkerShared::mu, a leaf lock held for a few instructions (the
 // set-up report, the failure), and waited on only by wait_ready. No other
-// lock is taken here.
+// lock is taken here: a read request is two counters and the wake-up
+// descriptor, and its wait sleeps in small steps.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,8 +52,18 @@ class PerfWorker {
     Status failure;  // what ended the thread after set-up, OK when nothing did
     // The thread's epoll descriptor, for a forked child to close its copy.
     std::atomic<int> ep_fd{-1};
-    // Written by signal_stop to end the thread's wait at once.
+    // Written by signal_stop to end the thread's wait at once, and by
+    // request_read to have the thread read its rings now.
     int wake_fd = -1;
+    // Read requests: how many were made, and the latest one the thread has
+    // answered (it read every ring after the request was made; published
+    // with release, so the records it appended are seen by whoever sees the
+    // number). Once the thread has drained its rings for the last time it
+    // publishes kAllReadsAnswered: a request made then, or later, waits for
+    // nothing.
+    std::atomic<uint64_t> reads_requested{0};
+    std::atomic<uint64_t> reads_answered{0};
+    static constexpr uint64_t kAllReadsAnswered = ~uint64_t{0};
 
     void report_setup(const Status& s) {
       {
@@ -85,6 +101,17 @@ class PerfWorker {
   // signal_stop, then joins the thread.
   Status stop();
   Status flush();
+  // Asks the thread to read every ring into its record helper now, instead
+  // of when epoll next reports a ring ready, and returns at once with the
+  // request's number: 0 when the thread was never started (nothing to
+  // wait for).
+  uint64_t request_read();
+  // Waits until request `number` (and every one before it) is answered,
+  // sleeping in steps of a millisecond; false when `deadline` passed first.
+  // True at once for number 0 and once the thread has ended.
+  bool wait_read(uint64_t number, std::chrono::steady_clock::time_point deadline) const;
+  // The number of the latest read request, whoever made it.
+  uint64_t last_read_request() const;
   // The failure that ended the thread early (OK when none), after stop.
   Status failure() const;
   // In a forked child: forgets the thread (which does not exist here)

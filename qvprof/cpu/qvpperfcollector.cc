@@ -60,6 +60,10 @@ Status QVPPerfCollector::configure(const ConfigMap& configuration) {
   return m_handler->configure(configuration);
 }
 
+Status QVPPerfCollector::read_held_records(std::chrono::steady_clock::time_point deadline) {
+  return m_handler->read_held_records(deadline);
+}
+
 std::vector<std::shared_ptr<QVPBufferRecordHelper>> QVPPerfCollector::record_helpers() const {
   std::vector<std::shared_ptr<QVPBufferRecordHelper>> out;
   if (m_helper) out.push_back(m_helper);

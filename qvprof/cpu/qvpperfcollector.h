@@ -33,6 +33,9 @@ class QVPPerfCollector : public QVPDataCollectorBase {
   Status suspend_profiling() override;
   Status resume_profiling() override;
   Status configure(const ConfigMap& configuration) override;
+  // Has the workers read the kernel's rings into the record helpers now
+  // (QVPPerfHandler::read_held_records). OK at once without a capture.
+  Status read_held_records(std::chrono::steady_clock::time_point deadline) override;
 
   std::vector<std::shared_ptr<QVPBufferRecordHelper>> record_helpers() const override;
   uint32_t own_helper_count() const override;

@@ -299,6 +299,23 @@ Status QVPPerfHandler::flush() {
   return Status::OK();
 }
 
+Status QVPPerfHandler::read_held_records(std::chrono::steady_clock::time_point deadline) {
+  // All are asked before any is waited for: the workers read at once.
+  for (PerfWorker& w : m_workers) w.request_read();
+  size_t late = 0;
+  size_t first_late = 0;
+  for (size_t i = 0; i < m_workers.size(); ++i) {
+    if (m_workers[i].wait_read(m_workers[i].last_read_request(), deadline)) continue;
+    if (late++ == 0) first_late = i;
+  }
+  if (late == 0) return Status::OK();
+  std::string why = "Perf worker " + std::to_string(first_late + 1) + " of " +
+                    std::to_string(m_workers.size()) +
+                    " did not read its rings before the deadline";
+  if (late > 1) why += " (nor did " + std::to_string(late - 1) + " more)";
+  return Status(error::FAILURE, why);
+}
+
 QVPPerfHandler::~QVPPerfHandler() {
   if (!m_workers.empty()) {
     Status s = stop();

@@ -18,13 +18,16 @@
 // Threads: configure, start, stop, flush and the destructor run on the
 // thread that drives the collector, one at a time (the profiler's control
 // operations, qvpcontrol.h). own_helpers may be called from any thread, the
-// forking thread among them. after_fork_in_child runs in a forked child, on
-// its only thread. The worker threads never call the handler.
+// forking thread among them. read_held_records may be called from any
+// thread, several at once, while a capture runs, but never at the same time
+// as one of the control operations. after_fork_in_child runs in a forked
+// child, on its only thread. The worker threads never call the handler.
 //
 // Locks: the handler holds no lock of its own. The helper list takes its
 // leaf lock (perf_own_helpers.h); start waits for each worker's set-up on
 // that worker's leaf lock (perf_worker.h) and holds nothing else meanwhile;
 // the inherit tracker takes the registry's lock (perf_inherit_coverage.h).
+// read_held_records takes no lock.
 //
 // Forks: in a forked child the parent's capture is forgotten, never
 // stopped: the child's copies of the descriptors are closed (an ioctl would
@@ -33,6 +36,7 @@
 // is made anew.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +79,14 @@ class QVPPerfHandler {
   Status start();
   Status stop();
   Status flush();
+  // Has every worker read what its rings hold into its record helper: asks
+  // them all at once, then waits for each until `deadline` (for its latest
+  // request, which is this call's or a later one of another caller). OK at
+  // once without a capture and for a worker whose thread has ended (its
+  // final drain read the rings). FAILURE naming the first worker that did
+  // not answer in time; the others were waited for all the same. Allocates
+  // nothing unless it fails.
+  Status read_held_records(std::chrono::steady_clock::time_point deadline);
 
   // Once per process: whether perf events can be opened at all
   // (probe_perf_access); start calls it and only logs a failure.

@@ -9,8 +9,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace qvprof_test {
 
@@ -123,13 +125,20 @@ int FakePerfKernel::EpollCreate() {
     errno = EMFILE;
     return -1;
   }
-  return PerfSys::EpollCreate();
+  const int fd = PerfSys::EpollCreate();
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    epoll_index_[fd] = quiet_waits_.size();
+    quiet_waits_.push_back(0);
+  }
+  return fd;
 }
 
 void* FakePerfKernel::Malloc(size_t n) { return fail_malloc ? nullptr : PerfSys::Malloc(n); }
 
 int FakePerfKernel::EpollWait(int epfd, epoll_event* events, int max_events, int timeout_ms) {
   if (throw_in_wait.exchange(false)) throw std::runtime_error("no memory for the wait");
+  while (hold_waits.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!wait_errors_.empty()) {
@@ -148,7 +157,16 @@ int FakePerfKernel::EpollWait(int epfd, epoll_event* events, int max_events, int
       // nothing pending
     }
   }
+  if (n == 0) {
+    auto it = epoll_index_.find(epfd);
+    if (it != epoll_index_.end()) ++quiet_waits_[it->second];
+  }
   return n;
+}
+
+std::vector<uint64_t> FakePerfKernel::quiet_waits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return quiet_waits_;
 }
 
 bool FakePerfKernel::StartThread(std::function<void()> body, std::unique_ptr<std::thread>* out,

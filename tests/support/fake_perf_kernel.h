@@ -54,6 +54,13 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   bool fail_malloc = false;
   // The next epoll wait throws (as a failing allocation would).
   std::atomic<bool> throw_in_wait{false};
+  // While set, every epoll wait is held before it starts (a worker that
+  // cannot answer).
+  std::atomic<bool> hold_waits{false};
+  // Per epoll descriptor made, in the order they were made: how many of its
+  // waits returned with nothing ready (their timeout passed). Not started
+  // again by reset_counts.
+  std::vector<uint64_t> quiet_waits();
   // errno values the next epoll waits return, in order.
   void inject_wait_errors(std::vector<int> errnos);
   size_t pending_wait_errors();
@@ -105,6 +112,8 @@ class FakePerfKernel : public qvprofiler::PerfSys {
   std::map<int, Ring> rings_;  // by descriptor
   std::vector<std::pair<int, unsigned long>> ioctls_;
   std::deque<int> wait_errors_;
+  std::map<int, size_t> epoll_index_;  // descriptor to its place in quiet_waits_
+  std::vector<uint64_t> quiet_waits_;
   int opens_ = 0, maps_ = 0, enables_ = 0, threads_ = 0;
   std::atomic<int> ioctl_count_{0}, unmap_count_{0};
 };
