@@ -29,7 +29,8 @@
 //
 // The flush thread also answers write requests (qvpfollowers.h): a parent
 // about to end its workers asks them to write everything, and a follower
-// asks itself as it ends through the interpreter's exit. The thread has the
+// asks itself as it ends through the interpreter's exit or as a
+// multiprocessing worker (qvprofiler_bindings.cc). The thread has the
 // collectors read what their sources hold (the CPU capture's kernel rings),
 // hands over every buffer that holds records, waits until the writer has
 // written them all, and answers. The slot that requests come through is

@@ -332,10 +332,13 @@ PYBIND11_MODULE(_qvprof, m) {
         return QVProfConfigTrampoline(&prof, std::move(copy));
       });
 
-  // Asks the forked children that record to write what they hold, and waits
-  // up to 2 s for them. Run at the interpreter's exit before the exit
-  // handlers: multiprocessing's handler ends daemon children (DataLoader
-  // workers) with SIGTERM, which they do not survive long enough to write.
+  // Asks the forked children that record to write what they hold, and this
+  // process too when it records as a forked child, and waits up to 2 s for
+  // them. Run with threading's exit callbacks: at the interpreter's exit
+  // before the exit handlers (multiprocessing's handler ends daemon
+  // children, DataLoader workers, with SIGTERM, which they do not survive
+  // long enough to write), and in multiprocessing's forked workers before
+  // they leave with os._exit.
   m.def(
       "_write_forked_children",
       [] {
