@@ -370,7 +370,8 @@ void QVProf::start_idle_flush() {
   if (!process_is_forked_child()) return;
   QVPFileWriter* writer = m_writer;
   // The flush thread runs only while the collectors capture: it is started
-  // after their start or resume and stopped before their stop or suspend.
+  // after their start or resume, and stopped before their stop and right
+  // after their suspend.
   std::vector<QVPDataCollectorBase*> running = collectors();
   auto read_held = [running](std::chrono::steady_clock::time_point deadline) {
     for (QVPDataCollectorBase* c : running) {
