@@ -94,6 +94,15 @@ def child_pid(result):
     return int(re.search(r"child (\d+)", result.stdout).group(1))
 
 
+def run_child_scenario(code, tmp_path, timeout):
+    """Runs a scenario of one forked child (fork_child, kill_child) with CPU
+    sampling; returns the result and the child's pid."""
+    needs_perf()
+    r = scenario(code, tmp_path, timeout=timeout)
+    assert "heard True" in r.stdout and "stop OK" in r.stdout, r.stdout + r.stderr[-3000:]
+    return r, child_pid(r)
+
+
 # A fork pool of 4 workers maps 32 tasks of 200 annotation pairs; then the
 # pool is closed and joined: each worker leaves with os._exit (multiprocessing
 # ends its fork workers so), which skips the stop that would complete its
@@ -172,10 +181,8 @@ kill_child(pid, ok)
 
 
 def test_first_annotation_after_computing_reaches_disk_before_a_kill(tmp_path):
-    needs_perf()
-    r = scenario(FIRST_ANNOTATION_AFTER_COMPUTING, tmp_path, timeout=60)
-    assert "heard True" in r.stdout and "stop OK" in r.stdout, r.stdout + r.stderr[-3000:]
-    trace = complete_trace_of(tmp_path, child_pid(r))
+    _, pid = run_child_scenario(FIRST_ANNOTATION_AFTER_COMPUTING, tmp_path, 60)
+    trace = complete_trace_of(tmp_path, pid)
     pairs = td.ranges(td.annotations(trace))
     assert [b.text for b, _ in pairs.values()] == [b"after computing"], pairs
 
@@ -204,10 +211,7 @@ kill_child(pid, ok)
 
 
 def test_child_asked_then_killed_keeps_its_cpu_samples(tmp_path):
-    needs_perf()
-    r = scenario(ASKED_THEN_KILLED, tmp_path, timeout=60)
-    assert "heard True" in r.stdout and "stop OK" in r.stdout, r.stdout + r.stderr[-3000:]
-    pid = child_pid(r)
+    _, pid = run_child_scenario(ASKED_THEN_KILLED, tmp_path, 60)
     trace = complete_trace_of(tmp_path, pid)
     pairs = td.ranges(td.annotations(trace))
     assert [b.text for b, _ in pairs.values()] == [b"before computing"], pairs
@@ -239,10 +243,7 @@ kill_child(pid, ok, "asked in %.4f s" % (time.monotonic() - t0))
 
 
 def test_stopping_child_asked_then_killed_keeps_every_pair(tmp_path):
-    needs_perf()
-    r = scenario(STOPPING_CHILD, tmp_path, timeout=90)
-    assert "heard True" in r.stdout and "stop OK" in r.stdout, r.stdout + r.stderr[-3000:]
-    pid = child_pid(r)
+    r, pid = run_child_scenario(STOPPING_CHILD, tmp_path, 90)
     files = files_of(tmp_path, pid)
     assert len(files) == 1, trace_files(str(tmp_path))
     trace, why = read(files[0])
